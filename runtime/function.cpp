@@ -1,0 +1,425 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace bv {
+
+PyTypeObject* FunctionType = nullptr;
+
+namespace {
+
+constexpr Py_ssize_t kMaxParams = 16;
+
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+
+// ---- argument binding, with the interpreter's own error texts ------------
+
+void too_many_positional(Function* f, Py_ssize_t given, Py_ssize_t defcount) {
+    const Py_ssize_t n = f->argcount;
+    Ref sig = defcount ? check(PyUnicode_FromFormat("from %zd to %zd", n - defcount, n))
+                       : check(PyUnicode_FromFormat("%zd", n));
+    const bool plural = defcount ? true : n != 1;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig.get(),
+                 plural ? "s" : "", given, given == 1 ? "was" : "were");
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
+Ref name_list(PyObject* names) {
+    const Py_ssize_t len = PyList_GET_SIZE(names);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Ref r = check(PyObject_Repr(PyList_GET_ITEM(names, i)));
+        check(PyList_SetItem(names, i, r.release()));
+    }
+    if (len == 1) return Ref::borrow(PyList_GET_ITEM(names, 0));
+    Ref tail = check(PyUnicode_FromFormat(len == 2 ? "%U and %U" : "%U, and %U", PyList_GET_ITEM(names, len - 2),
+                                          PyList_GET_ITEM(names, len - 1)));
+    if (len == 2) return tail;
+    Ref head = check(PyList_GetSlice(names, 0, len - 2));
+    check(PyList_Append(head, tail));
+    return check(PyUnicode_Join(text<", ">(), head));
+}
+
+void missing_arguments(Function* f, PyObject* const* slots, Py_ssize_t from, Py_ssize_t to) {
+    Ref names = check(PyList_New(0));
+    for (Py_ssize_t i = from; i < to; ++i)
+        if (!slots[i]) check(PyList_Append(names, PyTuple_GET_ITEM(f->varnames, i)));
+    const Py_ssize_t count = PyList_GET_SIZE(names.get());
+    Ref listed = name_list(names);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, count,
+                 count == 1 ? "" : "s", listed.get());
+}
+
+// The parameter index of keyword `key`, or -1 with an exception set.
+Py_ssize_t keyword_index(Function* f, PyObject* key) {
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+        return -1;
+    }
+    for (Py_ssize_t j = 0; j < f->argcount; ++j)
+        if (PyTuple_GET_ITEM(f->varnames, j) == key) return j;
+    for (Py_ssize_t j = 0; j < f->argcount; ++j) {
+        int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->varnames, j), key, Py_EQ);
+        if (same < 0) return -1;
+        if (same) return j;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+    return -1;
+}
+
+// Fills `slots` from the call's arguments and the defaults; false with an
+// exception set when the call does not fit the parameters.
+bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* defaults,
+          PyObject** slots) {
+    const Py_ssize_t n = f->argcount;
+    for (Py_ssize_t i = 0; i < n; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        const Py_ssize_t j = keyword_index(f, key);
+        if (j < 0) return false;
+        if (slots[j]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            return false;
+        }
+        slots[j] = args[nargs + k];
+    }
+    const Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    if (nargs > n) {
+        too_many_positional(f, nargs, defcount);
+        return false;
+    }
+    const Py_ssize_t first_default = n - defcount;
+    for (Py_ssize_t i = nargs; i < first_default; ++i) {
+        if (!slots[i]) {
+            missing_arguments(f, slots, nargs, first_default);
+            return false;
+        }
+    }
+    for (Py_ssize_t i = first_default < nargs ? nargs : first_default; i < n; ++i)
+        if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+    return true;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* f = as_function(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && nargs == f->argcount) return f->body(f, args);
+    // The defaults are read now and held for the call, as Python does.
+    Ref defaults = Ref::borrow(f->defaults);
+    PyObject* slots[kMaxParams];
+    try {
+        if (!bind(f, args, nargs, kwnames, defaults, slots)) return nullptr;
+    } catch (PyError&) {
+        return nullptr;
+    }
+    return f->body(f, slots);
+}
+
+// ---- attributes ----------------------------------------------------------
+
+// A code object that describes the parameters: a lambda of the same
+// parameter names, renamed after the function.
+Ref make_code(Function* f) {
+    Ref names = check(PyUnicode_Join(text<", ">(), f->varnames));
+    Ref source = check(PyUnicode_FromFormat("lambda %U: None", names.get()));
+    PyObject* file = PyDict_GetItemWithError(f->globals, id<"__file__">());
+    if (!file && PyErr_Occurred()) raise();
+    Ref filename = file && PyUnicode_Check(file) ? Ref::borrow(file) : Ref::borrow(f->module);
+    const char* src = PyUnicode_AsUTF8(source);
+    if (!src) raise();
+    Ref outer = check(Py_CompileStringObject(src, filename, Py_eval_input, nullptr, 0));
+    PyObject* consts = reinterpret_cast<PyCodeObject*>(outer.get())->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(consts, i);
+        if (!PyCode_Check(c)) continue;
+#if PY_VERSION_HEX >= 0x030B0000
+        return method_kw<"replace">(c, {}, {kw<"co_name">(f->name), kw<"co_qualname">(f->qualname)});
+#else
+        return method_kw<"replace">(c, {}, {kw<"co_name">(f->name)});
+#endif
+    }
+    raise(PyExc_SystemError, "no code object for the function's parameters");
+}
+
+PyObject* get_code(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (!f->code) {
+        try {
+            f->code = make_code(f).release();
+        } catch (PyError&) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->code);
+}
+
+PyObject* get_or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
+
+PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Function* f = as_function(self);
+    Py_XSETREF(f->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Function* f = as_function(self);
+    Py_XSETREF(f->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Function* f = as_function(self);
+    Py_XSETREF(f->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+int set_text(PyObject*& slot, PyObject* value, const char* message) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(as_function(self)->name, value, "__name__ must be set to a string object");
+}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
+}
+
+PyGetSetDef function_getset[] = {
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Pickled by reference, like a Python function.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- the type -------------------------------------------------------------
+
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->varnames);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->code);
+    Py_VISIT(f->klass);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->klass);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    Function* f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->varnames);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+}  // namespace
+
+void ready_function_type() {
+    if (FunctionType) return;
+    FunctionType = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release());
+}
+
+Ref new_function(Body body, Py_ssize_t argcount, PyObject* varnames, PyObject* name, PyObject* qualname,
+                 PyObject* globals) {
+    if (argcount > kMaxParams || PyTuple_GET_SIZE(varnames) != argcount)
+        raise(PyExc_SystemError, "bad parameter list for a function");
+    Function* f = PyObject_GC_New(Function, FunctionType);
+    if (!f) raise();
+    f->vectorcall = function_vectorcall;
+    f->body = body;
+    f->argcount = argcount;
+    f->varnames = Py_NewRef(varnames);
+    f->name = Py_NewRef(name);
+    f->qualname = Py_NewRef(qualname);
+    f->module = nullptr;
+    f->doc = nullptr;
+    f->defaults = nullptr;
+    f->kwdefaults = nullptr;
+    f->annotations = nullptr;
+    f->globals = Py_NewRef(globals);
+    f->dict = nullptr;
+    f->code = nullptr;
+    f->klass = nullptr;
+    f->weakrefs = nullptr;
+    Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
+    // __module__ is the defining module's __name__, as for a def statement.
+    PyObject* module = PyDict_GetItemWithError(globals, id<"__name__">());
+    if (!module && PyErr_Occurred()) raise();
+    f->module = Py_XNewRef(module);
+    PyObject_GC_Track(f);
+    return fn;
+}
+
+Ref Frame::lookup_global(PyObject* name) const {
+    PyObject* v = PyDict_GetItemWithError(fn->globals, name);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) raise();
+    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) raise();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    raise();
+}
+
+Ref Frame::super_object(PyObject* self) const {
+    if (!fn->klass) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+    return call(reinterpret_cast<PyObject*>(&PySuper_Type), fn->klass, self);
+}
+
+namespace detail {
+
+Ref vectorcall_kw(PyObject* f, PyObject* self, std::initializer_list<PyObject*> pos, std::initializer_list<Kw> kws) {
+    const std::size_t total = (self ? 1 : 0) + pos.size() + kws.size();
+    PyObject* stack[1 + kMaxParams];
+    if (total > static_cast<std::size_t>(kMaxParams)) raise(PyExc_SystemError, "too many call arguments");
+    std::size_t i = 1;
+    if (self) stack[i++] = self;
+    for (PyObject* p : pos) stack[i++] = p;
+    Ref names = check(PyTuple_New(static_cast<Py_ssize_t>(kws.size())));
+    Py_ssize_t k = 0;
+    for (const Kw& w : kws) {
+        PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(w.name));
+        stack[i++] = w.value;
+    }
+    const std::size_t npos = (self ? 1 : 0) + pos.size();
+    PyObject* kwnames = kws.size() ? names.get() : nullptr;
+    if (self)
+        return check(PyObject_VectorcallMethod(f, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return check(PyObject_Vectorcall(f, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+}  // namespace detail
+
+Ref join(std::initializer_list<PyObject*> pieces) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0x7f;
+    for (PyObject* p : pieces) {
+        if (!PyUnicode_Check(p)) raise(PyExc_TypeError, "can only join str pieces");
+        length += PyUnicode_GET_LENGTH(p);
+        const Py_UCS4 w = PyUnicode_MAX_CHAR_VALUE(p);
+        if (w > widest) widest = w;
+    }
+    Ref out = check(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (PyObject* p : pieces) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+        if (n && PyUnicode_CopyCharacters(out, at, p, 0, n) < 0) raise();
+        at += n;
+    }
+    return out;
+}
+
+}  // namespace bv

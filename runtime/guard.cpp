@@ -1,0 +1,35 @@
+#include "guard.hpp"
+
+namespace bv {
+
+Handler::Handler(PyObject* cls) {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+    if (traceback_) PyException_SetTraceback(value_, traceback_);
+    if (cls && !PyErr_GivenExceptionMatches(type_, cls)) {
+        PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+        raise();
+    }
+    previous_ = PyErr_GetHandledException();
+    PyErr_SetHandledException(value_);
+}
+
+Handler::~Handler() {
+    if (!value_ && !type_) return;  // reraised: ownership went back to the interpreter
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+}
+
+void Handler::reraise() {
+    PyErr_SetHandledException(previous_);
+    Py_CLEAR(previous_);
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+    raise();
+}
+
+}  // namespace bv
