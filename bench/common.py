@@ -60,6 +60,12 @@ def controller(cls, database: str | None = None):
     return ctl
 
 
+def admin_connection(stack):
+    """An autocommit connection for creating and dropping databases; a drop blocked by a forgotten
+    transaction fails after a while instead of hanging the run."""
+    return stack.enter_context(connect(autocommit=True, init_command="SET SESSION lock_wait_timeout = 60"))
+
+
 def scratch_database(stack, admin) -> str:
     """A new empty database, dropped when the stack closes."""
     name = "bench_" + uuid.uuid4().hex[:12]

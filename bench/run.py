@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import importlib
+import io
 import sys
 import time
 
@@ -33,7 +34,8 @@ def main(argv: list) -> int:
     done, skipped = [], []
     for topic in wanted:
         t0 = time.monotonic()
-        with contextlib.ExitStack() as stack:
+        # Set-up and clean-up lines of the modules (connection closed, tunnel started) are not news.
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.ExitStack() as stack:
             try:
                 benches = importlib.import_module(topic).benchmarks(stack)
             except Skip as e:

@@ -26,6 +26,11 @@ class Contestant:
     prepare: Optional[Callable[[], None]] = None
     times: list = field(default_factory=list)
 
+    def warm(self):
+        if self.prepare is not None:
+            self.prepare()
+        return self.run()
+
     def timed(self) -> float:
         if self.prepare is not None:
             self.prepare()
@@ -52,6 +57,8 @@ class Benchmark:
     max_runs: int = 7
     budget: float = 30.0          # seconds of rounds after which no new round starts (past min_runs)
     check: Optional[Callable[[object, object], Optional[str]]] = None
+    verify: Optional[Callable[[], Optional[str]]] = None   # after the rounds: a note if the jobs differ
+    warmup: bool = True
     notes: list = field(default_factory=list)
 
     @property
@@ -68,9 +75,7 @@ def run_benchmark(bench: Benchmark, deadline: float) -> None:
     the budget is spent and min_runs are done, or the global deadline has passed (after one round)."""
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        first = [c.run() for c in [bench.ours, *bench.others]]
-        for c in bench.extras:
-            c.run()
+        first = [c.warm() for c in bench.contestants] if bench.warmup else []
         start = time.perf_counter()
         for done in range(bench.max_runs):
             spent = time.perf_counter() - start
@@ -81,11 +86,18 @@ def run_benchmark(bench: Benchmark, deadline: float) -> None:
                 break
             for c in bench.contestants:
                 c.times.append(c.timed())
-    if bench.check is not None:
+    if bench.check is not None and first:
         for other, result in zip(bench.others, first[1:]):
             problem = bench.check(first[0], result)
             if problem:
                 bench.notes.append("%s against %s: %s" % (bench.name, other.label, problem))
+    problem = bench.verify() if bench.verify is not None else None
+    if problem:
+        bench.notes.append("%s: %s" % (bench.name, problem))
+    for c in bench.extras:
+        bench.notes.append("%s, %s: median %s, %.0f%% of %s's and %.0f%% of the %s's" % (
+            bench.name, c.label, fmt_seconds(c.median), 100 * c.median / bench.ours.median, OURS,
+            100 * c.median / bench.others[0].median, bench.others[0].label))
     printed = out.getvalue().splitlines()
     if printed:
         bench.notes.append("%s printed %d line(s), the first: %s" % (bench.name, len(printed), printed[0]))
