@@ -7,6 +7,8 @@ are released) and every wait is bounded."""
 import hashlib
 import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -419,3 +421,56 @@ def test_a_forward_started_while_not_running_returns_at_once(make_tunnel, capsys
     with socket.create_server((LOOPBACK, port)):
         pass
     assert capsys.readouterr().out == ""
+
+
+# ---- the process ending while tunnel threads run ------------------------------------------------
+
+EXIT_SCRIPT = r"""
+import os, socket, sys, time
+from Brevanto.Dornwick import CLASS_Dornwick
+
+host, port, user, password, wake_relay = sys.argv[1:]
+remote = socket.create_server(("127.0.0.1", 0))
+with socket.socket() as probe:
+    probe.bind(("127.0.0.1", 0))
+    local_port = probe.getsockname()[1]
+tunnel = CLASS_Dornwick()
+assert tunnel.CUF_SSH_Connect(host, int(port), user, password)
+tunnel.CUF_AddPortForward("127.0.0.1", local_port, "127.0.0.1", remote.getsockname()[1])
+tunnel.CUF_Tunnel_Start()
+for _ in range(100):
+    try:
+        client = socket.create_connection(("127.0.0.1", local_port), timeout=5)
+        break
+    except ConnectionRefusedError:
+        time.sleep(0.05)
+served, _ = remote.accept()
+client.sendall(b"x")
+assert served.recv(1) == b"x"
+
+
+class DuringFinalization:
+    # Runs while the interpreter finalizes, with the GIL released: the relay gets data and the
+    # listener comes back from its one-second wait, so both ask for the GIL back then.
+    def __init__(self, fd):
+        self.fd = fd
+
+    def __del__(self):
+        if wake_relay == "yes":
+            os.write(self.fd, b"y")
+        time.sleep(1.5)
+
+
+finalizing = DuringFinalization(os.dup(client.fileno()))
+print("exiting")
+"""
+
+
+@pytest.mark.sshd
+@pytest.mark.parametrize("wake_relay", ["no", "yes"])
+def test_process_ends_cleanly_while_listener_and_relay_run(sshd, tmp_path, wake_relay):
+    res = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, sshd.host, str(sshd.port), sshd.user,
+                          sshd.password, wake_relay],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (res.returncode, res.stdout, res.stderr) == \
+        (0, "[INFO] SSH Tunnel threads started\nexiting\n", "")
