@@ -66,10 +66,11 @@ void send_all(PyObject* dst, Ref data) {
         if (size < 0) raise();
         if (size == 0) return;
         Ref n = method<"send">(dst, data);
-        const Py_ssize_t sent = PyNumber_AsSsize_t(n, PyExc_OverflowError);
+        // clipped to the index range, as data[n:] does
+        const Py_ssize_t sent = PyNumber_AsSsize_t(n, nullptr);
         if (sent == -1 && PyErr_Occurred()) raise();
         if (sent >= size) return;
-        data = check(PySequence_GetSlice(data, sent < 0 ? 0 : sent, size));
+        data = check(PySequence_GetSlice(data, sent, PY_SSIZE_T_MAX));
     }
 }
 

@@ -154,3 +154,32 @@ def test_tunnel_stop_passes_a_close_error_on_after_clearing_running():
     with pytest.raises(OSError, match="close failed"):
         t.CUF_Tunnel_Stop()
     assert t.running is False and t.ssh is client
+
+
+BROKEN_STATES = [
+    {},                                                         # no __init__: no attributes at all
+    {"ssh": 5, "forward_threads": 5, "running": object()},
+    {"ssh": "not a client", "forward_threads": [None, "x"], "running": True},
+    {"ssh": FakeClient(transport=object()), "forward_threads": (), "running": None},
+]
+
+
+@pytest.mark.parametrize("state", BROKEN_STATES)
+def test_control_methods_on_broken_state_raise_or_return(state, capsys):
+    for name, args in [("CUF_Tunnel_Start", ()), ("CUF_IsAlive", ()), ("CUF_Tunnel_Stop", ()),
+                       ("CUF_AddPortForward", (None, -1, b"\0", 2 ** 70)), ("CUF_ReleaseAll", ())]:
+        t = CLS.__new__(CLS)
+        vars(t).update(state)
+        try:
+            getattr(t, name)(*args)
+        except Exception:
+            pass
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("ends", [(None, None), (0.5, "x"), ([], {})])
+def test_relay_with_objects_that_are_not_ends_raises(ends):
+    # select refuses them; closing them in the clean-up fails too, with select's error as context
+    with pytest.raises(AttributeError, match="has no attribute 'close'") as info:
+        CLS()._CLASS_Dornwick__pipe(*ends)
+    assert isinstance(info.value.__context__, TypeError)
