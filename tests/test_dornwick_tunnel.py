@@ -273,6 +273,8 @@ def test_pymysql_through_the_tunnel(tunnel, mariadb, db_params):
             user, database, digest, big = cur.fetchone()
     finally:
         conn.close()
+    # the client's QUIT reached the server, which closed the channel: the relay ended by itself
+    assert wait_until(lambda: not relay_threads())
     assert (user, database) == (db_params["user"] + "@127.0.0.1", db_params["database"])
     assert digest == hashlib.sha256(b"brevanto" * 250000).hexdigest()
     assert big == "x" * 2000000
