@@ -1,0 +1,68 @@
+// CLASS_Quillast's method bodies, grouped by topic; module.cpp puts them in
+// class order.
+#pragma once
+
+#include "body.hpp"
+#include "function.hpp"
+#include "guard.hpp"
+#include "ops.hpp"
+
+#include <utility>
+
+namespace quillast {
+
+using bv::Frame;
+using bv::Ref;
+
+// text.cpp: constructor, Big5 pair, text repair
+Ref init(Frame, PyObject* self, PyObject* conn, PyObject* charset);
+Ref CUF_str_big5(Frame, PyObject* self, PyObject* value);
+Ref CUF_str_utf8(Frame, PyObject* self, PyObject* value);
+Ref CUF_is_utf8(Frame, PyObject* self, PyObject* text);
+Ref CUF_try_fix_encoding(Frame, PyObject* self, PyObject* text);
+
+// naming.cpp: table names, column types, column names
+Ref gen_base62_id(Frame, PyObject* self, PyObject* length);
+Ref gen_ulid_short(Frame, PyObject* self, PyObject* length);
+Ref gen_table_name(Frame, PyObject* self, PyObject* base);
+Ref infer_mysql_type(Frame, PyObject* self, PyObject* value);
+Ref sanitize_colname(Frame, PyObject* self, PyObject* name);
+
+// tables.cpp: table creation and row insertion
+Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_row);
+Ref insert_rows(Frame, PyObject* self, PyObject* table, PyObject* rows);
+
+// import.cpp: JSON import
+Ref process_value(Frame, PyObject* self, PyObject* parent_table, PyObject* key, PyObject* value);
+Ref CUF_json_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* json_data);
+Ref CUF_jsonContent_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* content);
+
+// ---- helpers shared by the topics ----------------------------------------
+
+// isinstance(o, list) / isinstance(o, dict)
+inline bool is_list(PyObject* o) { return bv::check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&PyList_Type))) != 0; }
+inline bool is_dict(PyObject* o) { return bv::check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&PyDict_Type))) != 0; }
+inline bool is_str(PyObject* o) { return PyUnicode_Check(o); }
+
+// for o in iterable: fn(o)
+template <class F>
+void for_each(PyObject* iterable, F&& fn) {
+    Ref it = bv::check(PyObject_GetIter(iterable));
+    while (Ref item = Ref::steal(PyIter_Next(it))) fn(item.get());
+    if (PyErr_Occurred()) bv::raise();
+}
+
+// key, value = pair
+std::pair<Ref, Ref> unpack_pair(PyObject* pair);
+
+// for key, value in mapping.items(): fn(key, value)
+template <class F>
+void for_items(PyObject* mapping, F&& fn) {
+    Ref items = bv::method<"items">(mapping);
+    for_each(items, [&](PyObject* pair) {
+        auto [key, value] = unpack_pair(pair);
+        fn(key.get(), value.get());
+    });
+}
+
+}  // namespace quillast
