@@ -6,6 +6,7 @@ BREVANTO_DB_USER and BREVANTO_DB_PASSWORD (`make demo` starts a throwaway MariaD
 
 import os
 
+from Brevanto.Quillast import CLASS_Quillast
 from Brevanto.Tessulk import CLASS_Tessulk
 
 
@@ -36,12 +37,32 @@ def tessulk_walk(ctl):
     ctl.CUF_DB_ExecSQL(conn, "DROP TABLE demo_people")
 
 
+def quillast_store(ctl):
+    """A nested JSON document stored as a tree of tables."""
+    print("== Quillast: a JSON document as a tree of tables")
+    mapper = CLASS_Quillast(ctl.CUobj_Conn)
+    document = {
+        "order": "A-17",
+        "customer": {"name": "許功蓋", "city": "台北"},
+        "lines": [{"sku": "tea", "qty": 2}, {"sku": "cup", "qty": 1, "note": "藍色"}],
+        "tags": ["gift", "fragile"],
+    }
+    mapper.CUF_json_to_mysql("demo_order", document)
+    cursor, row = ctl.CUF_DB_OpenSQL(ctl.CUobj_Conn, "SHOW TABLES LIKE 'demo\\_order%'")
+    print("tables:")
+    while not ctl.CUF_DB_Eof(cursor):
+        print("  " + list(row.values())[0])
+        row = ctl.CUF_DB_Next(cursor)
+    ctl.CUF_DB_CloseSQL(cursor)
+
+
 def main():
     ctl = CLASS_Tessulk()
     if ctl.CUF_OpenConnection(*server()) is None:
         raise SystemExit("cannot connect to the server named by BREVANTO_DB_*")
     try:
         tessulk_walk(ctl)
+        quillast_store(ctl)
     finally:
         ctl.CUF_DB_CloseConn()
 
