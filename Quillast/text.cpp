@@ -1,4 +1,4 @@
-#include "big5_method.hpp"
+#include "big5.hpp"
 
 #include "quillast.hpp"
 
@@ -19,9 +19,9 @@ Ref init(Frame, PyObject* self, PyObject* conn, PyObject* charset) {
     raise(PyExc_ValueError, "CHARSET must be 'utf8mb4' or 'big5'");
 }
 
-Ref CUF_str_big5(Frame f, PyObject*, PyObject* value) { return big5_write_method(f, value); }
+Ref CUF_str_big5(Frame f, PyObject*, PyObject* value) { return to_carrier(f, value); }
 
-Ref CUF_str_utf8(Frame f, PyObject*, PyObject* value) { return big5_read_method(f, value); }
+Ref CUF_str_utf8(Frame f, PyObject*, PyObject* value) { return from_carrier(f, value); }
 
 // try: text.encode("utf-8"); return True
 // except UnicodeError: return False

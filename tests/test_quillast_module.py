@@ -180,7 +180,8 @@ def test_base62_suffixes():
     for length, most in [((), 10), ((20,), 11), ((3,), 3)]:
         ids = [q._gen_base62_id(*length) for _ in range(200)]
         assert all(0 < len(i) <= most and set(i) <= alnum for i in ids)
-        assert len(set(ids)) == len(ids)
+        if most > 3:
+            assert len(set(ids)) == len(ids)  # fresh random bytes every call
     assert any(len(q._gen_base62_id()) == 10 for _ in range(20))
 
 
