@@ -38,6 +38,27 @@ void mapper(ModuleBody& m) {
                                     {"self", {"Pms_TableName", str}, {"Pms_Json_Content", str}}, nullptr,
                                     {"提供 JSON 原始字串，一次匯入至 MySQL。",
                                      "內部自動 json.loads()，並呼叫原本的 CUF_json_to_mysql()。"});
+    c.def<load_table_rows>("load_table_rows", {"self", {"table_name", str}}, rows);
+    c.def<restore_value>("restore_value", {"self", {"value", any}}, any);
+    c.def<restore_row>("restore_row", {"self", {"row", row}}, row);
+    c.def<CUF_mysql_to_json>("CUF_mysql_to_json", {"self", {"table_name", str}}, document);
+    c.def<CUF_Export_json>("CUF_Export_json",
+                           {"self", {"Pobj_json_DataSet", document}, {"Pmi_Ident", int_, integer<2>()}});
+    c.def<CUF_RelDict_Build>("CUF_RelDict_Build",
+                             {"self", {"Pms_Json_TableName", str}, {"Pms_Dict_TableName", str, text<"">()},
+                              {"PmB_IsMemTable", bool_, Py_True}},
+                             nullptr,
+                             {"建立關聯字典表 (預設為 MEMORY table)：",
+                              "- 若 Pms_Dict_TableName 空白，會用 Pms_Json_TableName + \"_dict\"",
+                              "- 會遞迴掃描 parent->child 的 @childtable 標記",
+                              "- 對每個 child table 取 sample 欄位，寫入 dict"});
+    c.def<CUF_RelDict_Remove>("CUF_RelDict_Remove", {"self", {"Pms_Dict_TableName", str}});
+    c.def<CUF_RelDict_FindTable>("CUF_RelDict_FindTable",
+                                 {"self", {"Pms_Json_TableName", str}, {"Pms_KeyName", str},
+                                  {"Pms_Dict_TableName", str, text<"">()}});
+    c.def<CUF_RelDict_FindKeys>("CUF_RelDict_FindKeys",
+                                {"self", {"Pms_Json_TableName", str}, {"Pms_Dict_TableName", str, text<"">()}});
+    c.def<CUF_RemoveJsonTable>("CUF_RemoveJsonTable", {"self", {"table_name", str}});
     m.set("CLASS_Quillast", c.finish());
 }
 

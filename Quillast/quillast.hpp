@@ -37,6 +37,22 @@ Ref process_value(Frame, PyObject* self, PyObject* parent_table, PyObject* key, 
 Ref CUF_json_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* json_data);
 Ref CUF_jsonContent_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* content);
 
+// export.cpp: JSON export
+Ref load_table_rows(Frame, PyObject* self, PyObject* table_name);
+Ref restore_value(Frame, PyObject* self, PyObject* value);
+Ref restore_row(Frame, PyObject* self, PyObject* row);
+Ref CUF_mysql_to_json(Frame, PyObject* self, PyObject* table_name);
+Ref CUF_Export_json(Frame, PyObject* self, PyObject* data, PyObject* indent);
+
+// reldict.cpp: relation dictionary
+Ref CUF_RelDict_Build(Frame, PyObject* self, PyObject* json_table, PyObject* dict_table, PyObject* in_memory);
+Ref CUF_RelDict_Remove(Frame, PyObject* self, PyObject* dict_table);
+Ref CUF_RelDict_FindTable(Frame, PyObject* self, PyObject* json_table, PyObject* key, PyObject* dict_table);
+Ref CUF_RelDict_FindKeys(Frame, PyObject* self, PyObject* json_table, PyObject* dict_table);
+
+// remove.cpp: table-tree removal
+Ref CUF_RemoveJsonTable(Frame, PyObject* self, PyObject* table_name);
+
 // ---- helpers shared by the topics ----------------------------------------
 
 // isinstance(o, list) / isinstance(o, dict)
@@ -64,5 +80,21 @@ void for_items(PyObject* mapping, F&& fn) {
         fn(key.get(), value.get());
     });
 }
+
+// A child-table marker: a text that begins with "@".
+inline bool is_marker(PyObject* value) {
+    return PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0 && PyUnicode_READ_CHAR(value, 0) == '@';
+}
+
+// The table a marker names: the text without its "@".
+inline Ref marker_target(PyObject* marker) {
+    return bv::check(PyUnicode_Substring(marker, 1, PyUnicode_GET_LENGTH(marker)));
+}
+
+// The distinct tables that the markers in `rows` (dictionaries) name.
+Ref marked_tables(PyObject* rows);
+
+// self.CVobj_ZConn.cursor(pymysql.cursors.DictCursor)
+Ref dict_cursor(Frame f, PyObject* self);
 
 }  // namespace quillast
