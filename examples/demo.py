@@ -38,7 +38,7 @@ def tessulk_walk(ctl):
 
 
 def quillast_store(ctl):
-    """A nested JSON document stored as a tree of tables."""
+    """A nested JSON document stored as a tree of tables, read back, mapped and removed."""
     print("== Quillast: a JSON document as a tree of tables")
     mapper = CLASS_Quillast(ctl.CUobj_Conn)
     document = {
@@ -54,6 +54,18 @@ def quillast_store(ctl):
         print("  " + list(row.values())[0])
         row = ctl.CUF_DB_Next(cursor)
     ctl.CUF_DB_CloseSQL(cursor)
+
+    print("read back:")
+    print(mapper.CUF_Export_json(mapper.CUF_mysql_to_json("demo_order")))
+
+    # Over the controller's connection, whose cursors give dictionaries, the dictionary records
+    # the keys of each table's children (a plain-cursor connection adds each table's own columns).
+    mapper.CUF_RelDict_Build("demo_order")
+    print("keys of the child tables of demo_order:", mapper.CUF_RelDict_FindKeys("demo_order"))
+    print("child tables holding 'qty':", mapper.CUF_RelDict_FindTable("demo_order", "qty"))
+    mapper.CUF_RelDict_Remove("demo_order_dict")
+
+    mapper.CUF_RemoveJsonTable("demo_order")
 
 
 def main():

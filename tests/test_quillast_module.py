@@ -50,6 +50,27 @@ METHODS = {
                                  {"Pms_TableName": str, "Pms_Json_Content": str},
                                  ["提供 JSON 原始字串，一次匯入至 MySQL。",
                                   "內部自動 json.loads()，並呼叫原本的 CUF_json_to_mysql()。"]),
+    "load_table_rows": ("(self, table_name: str) -> List[Dict[str, Any]]",
+                        {"table_name": str, "return": List[ROW]}, None),
+    "restore_value": ("(self, value: Any) -> Any", {"value": Any, "return": Any}, None),
+    "restore_row": ("(self, row: Dict[str, Any]) -> Dict[str, Any]", {"row": ROW, "return": ROW}, None),
+    "CUF_mysql_to_json": ("(self, table_name: str) -> Union[Dict, List]",
+                          {"table_name": str, "return": Union[Dict, List]}, None),
+    "CUF_Export_json": ("(self, Pobj_json_DataSet: Union[Dict, List], Pmi_Ident: int = 2)",
+                        {"Pobj_json_DataSet": Union[Dict, List], "Pmi_Ident": int}, None),
+    "CUF_RelDict_Build": ("(self, Pms_Json_TableName: str, Pms_Dict_TableName: str = '', "
+                          "PmB_IsMemTable: bool = True)",
+                          {"Pms_Json_TableName": str, "Pms_Dict_TableName": str, "PmB_IsMemTable": bool},
+                          ["建立關聯字典表 (預設為 MEMORY table)：",
+                           '- 若 Pms_Dict_TableName 空白，會用 Pms_Json_TableName + "_dict"',
+                           "- 會遞迴掃描 parent->child 的 @childtable 標記",
+                           "- 對每個 child table 取 sample 欄位，寫入 dict"]),
+    "CUF_RelDict_Remove": ("(self, Pms_Dict_TableName: str)", {"Pms_Dict_TableName": str}, None),
+    "CUF_RelDict_FindTable": ("(self, Pms_Json_TableName: str, Pms_KeyName: str, Pms_Dict_TableName: str = '')",
+                              {"Pms_Json_TableName": str, "Pms_KeyName": str, "Pms_Dict_TableName": str}, None),
+    "CUF_RelDict_FindKeys": ("(self, Pms_Json_TableName: str, Pms_Dict_TableName: str = '')",
+                             {"Pms_Json_TableName": str, "Pms_Dict_TableName": str}, None),
+    "CUF_RemoveJsonTable": ("(self, table_name: str)", {"table_name": str}, None),
 }
 
 
@@ -71,7 +92,7 @@ def test_class_layout():
     assert "CVobj_ZConn" not in vars(C)
     assert (C.USE_ID_MODE, C.CHARSET) == ("base62", "utf8mb4")
     methods = [n for n, v in vars(C).items() if callable(v)]
-    assert methods[:len(METHODS)] == list(METHODS)
+    assert methods == list(METHODS) and len(methods) == 25
     assert not hasattr(C, "CUF_big5") and not hasattr(C, "CUF_utf8")
 
 
