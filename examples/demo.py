@@ -6,6 +6,7 @@ BREVANTO_DB_USER and BREVANTO_DB_PASSWORD (`make demo` starts a throwaway MariaD
 
 import os
 
+from Brevanto.Felsprit import CLASS_Felsprit
 from Brevanto.Tessulk import CLASS_Tessulk
 
 
@@ -36,12 +37,24 @@ def tessulk_walk(ctl):
     ctl.CUF_DB_ExecSQL(conn, "DROP TABLE demo_people")
 
 
+def felsprit_codec(ctl):
+    """A text encrypted by the server's AES into URL-safe Base64, then decrypted again."""
+    print("== Felsprit: AES through the server")
+    codec = CLASS_Felsprit(ctl)
+    text, key = "許功蓋: it's 48 bytes and more, so Base64 spans lines", "s3cret"
+    cipher = codec.CUF_AESb64_Encrypt(text, key)
+    print("cipher:", cipher)
+    # The server returns the carrier form of the text; CUF_utf8 makes it real text again.
+    print("plain: ", ctl.CUF_utf8(codec.CUF_AESb64_Decrypt(cipher, key)))
+
+
 def main():
     ctl = CLASS_Tessulk()
     if ctl.CUF_OpenConnection(*server()) is None:
         raise SystemExit("cannot connect to the server named by BREVANTO_DB_*")
     try:
         tessulk_walk(ctl)
+        felsprit_codec(ctl)
     finally:
         ctl.CUF_DB_CloseConn()
 

@@ -51,18 +51,6 @@ def assert_cipher_form(cipher, plain_bytes):
     assert len(raw) == 16 * (plain_bytes // 16 + 1)
 
 
-class RecordingController(CLASS_Tessulk):
-    """A real controller that notes what reaches CUF_DB_OpenSQL."""
-
-    def __init__(self):
-        super().__init__()
-        self.calls = []
-
-    def CUF_DB_OpenSQL(self, Pobj_Connection, Pms_SQL):
-        self.calls.append((Pobj_Connection, Pms_SQL))
-        return super().CUF_DB_OpenSQL(Pobj_Connection, Pms_SQL)
-
-
 def test_module_and_class_shape():
     assert Felsprit.__doc__ is None
     assert Felsprit.CLASS_Tessulk is CLASS_Tessulk
@@ -156,21 +144,14 @@ def test_unescaped_paste_fault_and_mend(controller, codec, text):
     ("a'b\\c", "'", "a\\'b\\\\c", "\\'"),
     ("許功蓋x", "蓋'", "許\\功\\蓋\\x", "蓋\\\\'"),
 ])
-def test_statements_sent_through_the_controller(db_params, content, key, pasted_content, pasted_key):
-    ctl = RecordingController()
-    p = db_params
-    ctl.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"])
-    codec = CLASS_Felsprit(ctl)
-    try:
-        codec.CUF_AESb64_Encrypt(content, key)
-        codec.CUF_AESb64_Decrypt(content, key)
-        assert ctl.calls == [
-            (codec.CVobj_ZConn, ENCRYPT_SQL.format(c=pasted_content, k=pasted_key)),
-            (codec.CVobj_ZConn, DECRYPT_SQL.format(c=pasted_content, k=pasted_key)),
-        ]
-        assert ctl.CVmi_qryRECCNT == 0  # one row, fetched
-    finally:
-        ctl.CUF_DB_CloseConn()
+def test_statements_the_server_receives(controller, codec, query_log, content, key, pasted_content, pasted_key):
+    codec.CUF_AESb64_Encrypt(content, key)
+    codec.CUF_AESb64_Decrypt(content, key)
+    received = [s for s in query_log(codec.CVobj_ZConn) if s.startswith("SELECT")]
+    # In carrier form each of 許功蓋 ends in a backslash byte, which the added backslash escapes.
+    assert received == [controller.CUF_str_big5(ENCRYPT_SQL.format(c=pasted_content, k=pasted_key)),
+                        controller.CUF_str_big5(DECRYPT_SQL.format(c=pasted_content, k=pasted_key))]
+    assert controller.CVmi_qryRECCNT == 0  # one row, fetched
 
 
 @pytest.mark.parametrize("token", [
