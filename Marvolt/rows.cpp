@@ -92,11 +92,9 @@ Ref RowTools::lower(PyObject* label) {
 Ref RowTools::lookup(PyObject* row, PyObject* name) {
     Ref found;
     for_each_item(row, [&](PyObject* key, PyObject* value) {
-        Ref low = lower(key);
-        const int same = PyUnicode_CheckExact(low.get()) ? PyUnicode_Compare(low, name) == 0
-                                                         : PyObject_RichCompareBool(low, name, Py_EQ);
-        if (PyErr_Occurred()) raise();
-        if (same) found = ref(value);
+        const int order = PyUnicode_Compare(lower(key), name);  // both are plain text
+        if (order == -1 && PyErr_Occurred()) raise();
+        if (order == 0) found = ref(value);
     });
     return found;
 }
@@ -112,18 +110,13 @@ Ref RowTools::lookup(PyObject* row, PyObject* name) {
 Ref RowTools::composite_key(PyObject* row, PyObject* fields) {
     if (!truthy(fields)) return none();
     Ref vals = new_list();
-    bool missing = false;
     Ref it = check(PyObject_GetIter(fields));
     while (Ref field = Ref::steal(PyIter_Next(it))) {
         Ref value = lookup(row, method<"lower">(str(field)));
-        if (!value || value.get() == Py_None) {
-            missing = true;
-            break;
-        }
+        if (!value || value.get() == Py_None) return none();
         append(vals, method<"strip">(str(value)));
     }
     if (PyErr_Occurred()) raise();
-    if (missing) return none();
     return check(PyList_AsTuple(vals));
 }
 
