@@ -41,7 +41,9 @@ void hide_everywhere(PyObject* result, PyObject* fields, PyObject* l2_name, PyOb
         for_each(array_of(main_item, l2_name), [&](PyObject* sub_item) { hide(sub_item, fields); });
         if (!three) return;
         for_each(array_of(main_item, l2_name), [&](PyObject* sub_item) {
-            if (!l3_name) raise(PyExc_UnboundLocalError, "cannot access local variable 'l3_name' where it is not associated with a value");
+            if (!l3_name)  // three levels asked of a single query: no second-level object ever gets here
+                raise(PyExc_UnboundLocalError,
+                      "cannot access local variable 'l3_name' where it is not associated with a value");
             for_each(array_of(sub_item, l3_name), [&](PyObject* sub3_item) { hide(sub3_item, fields); });
         });
     });
