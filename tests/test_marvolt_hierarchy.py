@@ -385,3 +385,18 @@ def test_the_cursor_is_closed_on_every_path_and_close_errors_are_ignored(rendere
     finally:
         renderer.CUobj_Conn = real
     assert len(opened) == 1 and opened[0].connection is None  # PyMySQL's mark of a closed cursor
+
+
+def test_only_the_flat_rendering_commits_after_its_query(db, renderer, shop):
+    # The nested rendering commits before its queries only: its transaction, and the snapshot it
+    # read, stay open until the connection's next commit.
+    def count_seen():
+        with renderer.CUobj_Conn.cursor() as cur:
+            cur.execute("SELECT COUNT(*) AS n FROM orders")
+            return cur.fetchone()["n"]
+
+    shop_call(renderer, TWO)
+    run_sql(db, "INSERT INTO orders VALUES (5, 'E', 'new')")
+    assert count_seen() == 4
+    renderer.CUF_DataSetToJSON("SELECT 1")
+    assert count_seen() == 5
