@@ -7,6 +7,7 @@ BREVANTO_DB_USER and BREVANTO_DB_PASSWORD (`make demo` starts a throwaway MariaD
 import os
 
 from Brevanto.Felsprit import CLASS_Felsprit
+from Brevanto.Marvolt import CLASS_Marvolt, ENUM_HierarchyMode
 from Brevanto.Tessulk import CLASS_Tessulk
 
 
@@ -41,11 +42,40 @@ def felsprit_codec(ctl):
     """A text encrypted by the server's AES into URL-safe Base64, then decrypted again."""
     print("== Felsprit: AES through the server")
     codec = CLASS_Felsprit(ctl)
-    text, key = "許功蓋: it's 48 bytes and more, so Base64 spans lines", "s3cret"
+    text, key = "許功蓋 carry backslash bytes in Big5; this text's Base64 spans two lines", "s3cret"
     cipher = codec.CUF_AESb64_Encrypt(text, key)
     print("cipher:", cipher)
     # The server returns the carrier form of the text; CUF_utf8 makes it real text again.
     print("plain: ", ctl.CUF_utf8(codec.CUF_AESb64_Decrypt(cipher, key)))
+
+
+def marvolt_render():
+    """Query results as JSON text: one flat rendering, and orders with their lines nested."""
+    print("== Marvolt: query results as JSON")
+    r = CLASS_Marvolt()
+    if r.CUF_OpenConnection(*server()) is None:
+        raise SystemExit("cannot connect to the server named by BREVANTO_DB_*")
+    conn = r.CUobj_Conn
+    try:
+        for statement in [
+                "DROP TABLE IF EXISTS demo_lines", "DROP TABLE IF EXISTS demo_orders",
+                "CREATE TABLE demo_orders (order_no INT, customer VARCHAR(40), placed DATE)",
+                "CREATE TABLE demo_lines (order_no INT, item VARCHAR(40), qty INT)",
+                "INSERT INTO demo_orders VALUES (1, '王小明', '2024-05-01'), (2, 'Alice', '2024-05-02')",
+                "INSERT INTO demo_lines VALUES (1, '茶葉', 2), (1, 'Teapot', 1), (2, 'Cups', 6)"]:
+            r.CUF_DB_ExecSQL(conn, statement)
+        print(r.CUF_DataSetToJSON("SELECT * FROM demo_orders ORDER BY order_no"))
+        print(r.CUF_HierarchyToJSON(ENUM_HierarchyMode.cE_HIER_TwoLevel,
+                                    ["SELECT * FROM demo_orders ORDER BY order_no",
+                                     "SELECT * FROM demo_lines ORDER BY item"],
+                                    [["order_no"]], [[], ["order_no"]],
+                                    Pmsa_ChildrenNames=["LINES"], Pmsa_HideFields=["order_no"]))
+        # The nested rendering commits only before its queries: commit before dropping what it read.
+        conn.commit()
+        r.CUF_DB_ExecSQL(conn, "DROP TABLE demo_lines")
+        r.CUF_DB_ExecSQL(conn, "DROP TABLE demo_orders")
+    finally:
+        r.CUF_DB_CloseConn()
 
 
 def main():
@@ -57,6 +87,7 @@ def main():
         felsprit_codec(ctl)
     finally:
         ctl.CUF_DB_CloseConn()
+    marvolt_render()
 
 
 if __name__ == "__main__":
