@@ -23,11 +23,8 @@ Ref literal(PyObject* value) {
 Ref without_line_breaks(PyObject* value) {
     if (!PyUnicode_Check(value)) return ref(value);
     Ref out = ref(value);
-    for (const Py_UCS4 brk : {Py_UCS4('\n'), Py_UCS4('\r')}) {
-        const Py_ssize_t at = PyUnicode_FindChar(out, brk, 0, PyUnicode_GET_LENGTH(out.get()), 1);
-        if (at == -2) raise();
-        if (at == -1) continue;
-        out = check(PyUnicode_Replace(out, brk == '\n' ? text<"\n">() : text<"\r">(), text<"">(), -1));
+    for (PyObject* line_break : {text<"\n">(), text<"\r">()}) {
+        if (check(PyUnicode_Contains(out, line_break))) out = check(PyUnicode_Replace(out, line_break, text<"">(), -1));
     }
     return out;
 }

@@ -228,15 +228,15 @@ def test_non_text_fails_before_anything_is_sent(controller, codec, method, conte
 
 
 class ShapedController:
-    """Any object with CUobj_Conn and CUF_DB_OpenSQL serves; this one answers with a given result."""
+    """Any object with CUobj_Conn and CUF_DB_OpenSQL serves; this one answers with a made result."""
 
     CUobj_Conn = None
 
-    def __init__(self, result):
-        self.result = result
+    def __init__(self, make_result):
+        self.make_result = make_result
 
     def CUF_DB_OpenSQL(self, Pobj_Connection, Pms_SQL):
-        return self.result
+        return self.make_result()
 
 
 def python_reading(result):
@@ -245,20 +245,18 @@ def python_reading(result):
     return obj_DataSet["_AES_RESULT"] if obj_ZQuery else ""
 
 
-@pytest.mark.parametrize("result", [
-    (1, 2, 3), ["cursor"], 5, None, iter(()),  # does not unpack into a pair
-    ("cursor", {}),                            # no _AES_RESULT
-    ["cursor", {"_AES_RESULT": 7}], (0, None), ("", {"_AES_RESULT": 1}),
+@pytest.mark.parametrize("make_result", [
+    lambda: (1, 2, 3), lambda: ["cursor"], lambda: 5, lambda: None, lambda: iter(()),  # not a pair
+    lambda: ("cursor", {}),                                                             # no _AES_RESULT
+    lambda: iter(["cursor", {"_AES_RESULT": 7}]), lambda: (0, None), lambda: ("", {"_AES_RESULT": 1}),
 ])
 @pytest.mark.parametrize("method", ["CUF_AESb64_Encrypt", "CUF_AESb64_Decrypt"])
-def test_controller_results_are_read_as_python_reads_them(method, result):
+def test_controller_results_are_read_as_python_reads_them(method, make_result):
     try:
-        expected = python_reading(result)
+        expected = python_reading(make_result())
     except Exception as e:
         expected = e
-    if isinstance(result, type(iter(()))):
-        result = iter(())
-    codec = CLASS_Felsprit(ShapedController(result))
+    codec = CLASS_Felsprit(ShapedController(make_result))
     if isinstance(expected, Exception):
         with pytest.raises(type(expected)) as raised:
             getattr(codec, method)("text", "k")
