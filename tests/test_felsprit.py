@@ -1,7 +1,12 @@
 """CLASS_Felsprit: AES encryption and decryption through the server of a controller."""
 import base64
 import inspect
+import os
 import re
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import pymysql
 import pytest
@@ -19,8 +24,9 @@ DECRYPT_SQL = ("SELECT CAST(AES_DECRYPT(FROM_BASE64(CONCAT(REPLACE(REPLACE('{c}'
                "REPEAT('=', (4 - LENGTH('{c}') % 4) % 4))),'{k}') AS CHAR) AS _AES_RESULT")
 
 
-def connect(db_params):
-    ctl = CLASS_Tessulk()
+def connect(db_params, ctl=None):
+    """`ctl` (a new controller by default) connected to the session database."""
+    ctl = CLASS_Tessulk() if ctl is None else ctl
     p = db_params
     assert ctl.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"]) is not None
     return ctl
@@ -70,6 +76,36 @@ def test_module_and_class_shape():
         fn = vars(CLASS_Felsprit)[name]
         assert list(inspect.signature(fn).parameters) == ["self", "Pms_Content", "Pms_AES_CODE"]
         assert fn.__annotations__ == {"Pms_Content": str, "Pms_AES_CODE": str, "return": str}
+
+
+def run_python(cwd, code):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
+
+
+def test_controller_is_imported_by_its_absolute_path(tmp_path):
+    # A copy in another package still takes the controller of Brevanto, not one of its own package.
+    pkg = tmp_path / "otherpkg"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    (pkg / "Tessulk.py").write_text("CLASS_Tessulk = 'the wrong one'\n")
+    shutil.copy(Felsprit.__file__, pkg / os.path.basename(Felsprit.__file__))
+    assert run_python(tmp_path, """
+        import Brevanto.Tessulk, otherpkg.Felsprit
+        print(otherpkg.Felsprit.CLASS_Tessulk is Brevanto.Tessulk.CLASS_Tessulk)
+    """) == ["True"]
+    # Without an importable Brevanto.Tessulk the import fails and leaves nothing behind.
+    assert run_python(tmp_path, """
+        import sys
+        sys.modules["Brevanto.Tessulk"] = None
+        try:
+            import Brevanto.Felsprit
+        except ImportError as e:
+            print(type(e).__name__, e)
+        print("Brevanto.Felsprit" in sys.modules)
+    """) == ["ModuleNotFoundError import of Brevanto.Tessulk halted; None in sys.modules", "False"]
 
 
 def test_construction_captures_controller_and_connection(controller):
@@ -174,9 +210,7 @@ class NoRowController(CLASS_Tessulk):
 
 
 def test_no_row_gives_empty_text(db_params):
-    ctl = NoRowController()
-    p = db_params
-    ctl.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"])
+    ctl = connect(db_params, NoRowController())
     codec = CLASS_Felsprit(ctl)
     try:
         assert codec.CUF_AESb64_Encrypt("hello", "k") == ""
@@ -192,8 +226,7 @@ def test_codec_over_controller_without_connection(db_params, method):
     assert codec.CVobj_ZConn is None
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'commit'"):
         getattr(codec, method)("text", "k")
-    p = db_params
-    ctl.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"])
+    connect(db_params, ctl)
     try:
         with pytest.raises(AttributeError):
             getattr(codec, method)("text", "k")
@@ -205,8 +238,7 @@ def test_codec_over_controller_without_connection(db_params, method):
 def test_codec_keeps_the_connection_it_was_built_with(db_params, controller):
     codec = CLASS_Felsprit(controller)
     old = controller.CUobj_Conn
-    p = db_params
-    controller.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"])
+    connect(db_params, controller)
     assert controller.CUobj_Conn is not old and codec.CVobj_ZConn is old
     cipher = codec.CUF_AESb64_Encrypt("hello", "k")  # still served by the old, open connection
     controller.CUF_DB_CloseConn(old)
