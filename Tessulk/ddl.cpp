@@ -7,15 +7,21 @@ using namespace bv;
 
 namespace {
 
+// for item in iterable: body(item)
+template <class Body>
+void for_each(PyObject* iterable, Body body) {
+    Ref iter = check(PyObject_GetIter(iterable));
+    while (Ref item = Ref::steal(PyIter_Next(iter))) body(item.get());
+    if (PyErr_Occurred()) raise();
+}
+
 // "`" + name + "`"
 Ref quoted_name(PyObject* name) { return join({text<"`">(), pasted(name, SqlPlace::identifier), text<"`">()}); }
 
 // ",".join(f"`{name}`" for name in names)
 Ref quoted_names(PyObject* names) {
     Ref list = new_list();
-    Ref iter = check(PyObject_GetIter(names));
-    while (Ref name = Ref::steal(PyIter_Next(iter))) append(list, quoted_name(name));
-    if (PyErr_Occurred()) raise();
+    for_each(names, [&](PyObject* name) { append(list, quoted_name(name)); });
     return check(PyUnicode_Join(text<",">(), list));
 }
 
@@ -78,13 +84,11 @@ template <class Build>
 Ref alter_each(PyObject* self, PyObject* table, PyObject* items, PyObject* exec, Build build) {
     if (!truthy(method<"CUF_Table_Find">(self, table))) return new_list();
     Ref statements = new_list();
-    Ref iter = check(PyObject_GetIter(items));
-    while (Ref item = Ref::steal(PyIter_Next(iter))) {
-        Ref statement = build(item.get());
+    for_each(items, [&](PyObject* item) {
+        Ref statement = build(item);
         if (truthy(exec)) exec_quietly(self, statement);
         append(statements, statement);
-    }
-    if (PyErr_Occurred()) raise();
+    });
     return statements;
 }
 
@@ -96,12 +100,10 @@ Ref CUF_TABLE_Create(Frame f, PyObject* self, PyObject* table_type, PyObject* ta
     Ref keys = new_list();
     const bool forced = truthy(force);
     const bool execute = forced || truthy(exec);
-    Ref iter = check(PyObject_GetIter(fields));
-    while (Ref field = Ref::steal(PyIter_Next(iter))) {
+    for_each(fields, [&](PyObject* field) {
         append(lines, column_line(f, field));
         if (truthy(getattr<"mB_PrimaryKey">(field))) append(keys, getattr<"ms_Name">(field));
-    }
-    if (PyErr_Occurred()) raise();
+    });
     if (PyList_GET_SIZE(keys.get()) > 0)
         append(lines, join({text<"PRIMARY KEY (">(), quoted_names(keys), text<")">()}));
     Ref engine = engine_name(f, table_type);
