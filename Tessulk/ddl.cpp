@@ -98,8 +98,7 @@ Ref CUF_TABLE_Create(Frame f, PyObject* self, PyObject* table_type, PyObject* ta
                      PyObject* force) {
     Ref lines = new_list();
     Ref keys = new_list();
-    const bool forced = truthy(force);
-    const bool execute = forced || truthy(exec);
+    const bool forced = truthy(force);  // forcing implies executing
     for_each(fields, [&](PyObject* field) {
         append(lines, column_line(f, field));
         if (truthy(getattr<"mB_PrimaryKey">(field))) append(keys, getattr<"ms_Name">(field));
@@ -109,7 +108,7 @@ Ref CUF_TABLE_Create(Frame f, PyObject* self, PyObject* table_type, PyObject* ta
     Ref engine = engine_name(f, table_type);
     Ref statement = join({text<"CREATE TABLE ">(), quoted_name(table), text<" (\n  ">(),
                           check(PyUnicode_Join(text<",\n  ">(), lines)), text<"\n) ENGINE=">(), engine, text<";">()});
-    if (execute && ne(getattr<"CUobj_Conn">(self), Py_None)) {
+    if ((forced || truthy(exec)) && ne(getattr<"CUobj_Conn">(self), Py_None)) {
         try {
             if (forced && truthy(method<"CUF_Table_Find">(self, table))) method<"CUF_Table_Drop">(self, table);
             method<"CUF_DB_ExecSQL">(self, getattr<"CUobj_Conn">(self), statement);
