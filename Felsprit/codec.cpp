@@ -15,7 +15,7 @@ namespace {
 // else as it is, for the concatenation to refuse as Python's + does.
 Ref literal(PyObject* value) {
     if (!PyUnicode_Check(value)) return ref(value);
-    return escape_literal_for_big5_carrier(value);
+    return sql_escape_big5(value, SqlPlace::literal);
 }
 
 // value.replace("\n", "").replace("\r", "") for text; anything else as it is.
@@ -46,7 +46,7 @@ Ref concat(std::initializer_list<PyObject*> pieces) {
 // return ms_RetVal            (starting as "")
 Ref aes_result(PyObject* self, PyObject* controller, PyObject* sql) {
     Ref open_sql = getattr<"CUF_DB_OpenSQL">(controller);
-    auto [query, row] = unpack<2>(call(open_sql, getattr<"CVobj_ZConn">(self), sql));
+    auto [query, row] = unpack2(call(open_sql, getattr<"CVobj_ZConn">(self), sql));
     if (!truthy(query)) return ref(text<"">());
     return getitem<"_AES_RESULT">(row);
 }

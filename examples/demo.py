@@ -8,7 +8,8 @@ import os
 
 from Brevanto.Felsprit import CLASS_Felsprit
 from Brevanto.Marvolt import CLASS_Marvolt, ENUM_HierarchyMode
-from Brevanto.Tessulk import CLASS_Tessulk
+from Brevanto.Tessulk import (CLASS_Tessulk, ENUM_FIELD_TYPE, ENUM_TABLE_TYPE, STRU_DEF_Fields,
+                              STRU_DEF_Index)
 
 
 def server():
@@ -49,6 +50,29 @@ def felsprit_codec(ctl):
     print("plain: ", ctl.CUF_utf8(codec.CUF_AESb64_Decrypt(cipher, key)))
 
 
+def tessulk_tables(ctl):
+    """A table and an index made from records, then the server's clock."""
+    print("== Tessulk: a table and an index from records, the server's clock")
+    F, T = STRU_DEF_Fields, ENUM_FIELD_TYPE
+    fields = [F("id", T.cE_FLDTP_INT, mB_PrimaryKey=True, mB_AutoInc=True, mB_Nullable=False),
+              F("title", T.cE_FLDTP_VARCHAR, 60, mB_Nullable=False, mU_Default="許功蓋's notes"),
+              F("created", T.cE_FLDTP_DATETIME)]
+    # The text shown is the one sent in Big5 carrier form: 許, 功 and 蓋 carry a backslash byte
+    # there, so each is followed by the backslash that escapes it.
+    print(ctl.CUF_TABLE_Create(ENUM_TABLE_TYPE.cE_TABTP_Standard, "demo_notes", fields, PmB_ForceCreate=True))
+    for sql in ctl.CUF_INDEX_Create("demo_notes", [STRU_DEF_Index("ix_created", ["created"])]):
+        print(sql)
+    print("table found:", ctl.CUF_Table_Find("demo_notes"))
+
+    now = ctl.CUF_GetServerDateTime1(True)
+    print("server clock:", now, "| date", ctl.CUF_GetServerDate("-"), "| time", ctl.CUF_GetServerTime(":"),
+          "| an hour later", ctl.CUF_AddTime(now, 10000))
+    ctl.CUF_DB_ExecSQL(ctl.CUobj_Conn, "INSERT INTO demo_notes (created) VALUES ('%s')" % now)
+    _, row = ctl.CUF_DB_OpenSQL(ctl.CUobj_Conn, "SELECT id, title, created FROM demo_notes")
+    print("  %d  %s  %s" % (row["id"], ctl.CUF_utf8(row["title"]), row["created"]))
+    ctl.CUF_Table_Drop("demo_notes")
+
+
 def marvolt_render():
     """Query results as JSON text: one flat rendering, and orders with their lines nested."""
     print("== Marvolt: query results as JSON")
@@ -84,6 +108,7 @@ def main():
         raise SystemExit("cannot connect to the server named by BREVANTO_DB_*")
     try:
         tessulk_walk(ctl)
+        tessulk_tables(ctl)
         felsprit_codec(ctl)
     finally:
         ctl.CUF_DB_CloseConn()

@@ -1,17 +1,36 @@
-// Values pasted into SQL text.
+// Texts pasted into SQL statements: the escapes that keep each one what it is.
+//
+//     "SELECT '" + sql_escape_big5(value, SqlPlace::literal) + "'"   then sent in Big5 carrier form
+//     "DROP TABLE `" + sql_escape(name, SqlPlace::identifier) + "`"  sent as it is
+//
+// A text without the characters that are special at its place comes back
+// unchanged (the same object), so statements without them keep their exact
+// wording.
 #pragma once
 
 #include "ref.hpp"
 
 namespace bv {
 
-// The text (a str) to paste between the single quotes of an SQL literal in a
-// statement that the controller sends in Big5 carrier form (CUF_str_big5):
-// a backslash goes before every single quote and backslash, and after every
-// character whose Big5 form ends in the byte 0x5C (許, 功, 蓋, ...), whose
-// carrier form would otherwise hold a lone backslash.  The server then reads
-// the literal as the carrier form of the text itself.  A text that needs
-// none of this comes back as it is.
-Ref escape_literal_for_big5_carrier(PyObject* text);
+// Where a text is pasted into a statement.
+enum class SqlPlace {
+    literal,     // between single quotes: ' doubled, \ doubled
+    like,        // a LIKE pattern between single quotes: \ _ % escaped for LIKE, then as a literal
+    like_param,  // a LIKE pattern bound as a parameter (the client library quotes it): \ _ % escaped
+    identifier,  // between back-quotes: ` doubled
+};
+
+// `text` (a str) escaped for `place` in a statement that reaches the server
+// as it is.
+Ref sql_escape(PyObject* text, SqlPlace place);
+
+// `text` (a str) escaped for `place` in a statement that reaches the server in
+// its Big5 carrier form (big5_carrier, CUF_str_big5): the carrier form of the
+// result is the escaped carrier form of `text`.  A Big5 character whose second
+// byte is special at the place (0x5C backslash, 0x5F underscore, 0x60
+// back-quote) gets the escape that byte needs, so the server reads the
+// character's carrier form as itself.  Characters that Big5 lacks are kept
+// (they reach the server as "?", which no place treats specially).
+Ref sql_escape_big5(PyObject* text, SqlPlace place);
 
 }  // namespace bv

@@ -1,34 +1,32 @@
 #include "unpack.hpp"
 
-namespace bv::detail {
+namespace bv {
 
-void unpack_into(PyObject* value, Ref* out, Py_ssize_t n) {
-    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) && Py_SIZE(value) == n) {
-        PyObject** items = PySequence_Fast_ITEMS(value);
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = ref(items[i]);
-        return;
-    }
+std::pair<Ref, Ref> unpack2(PyObject* value) {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2)
+        return {ref(PyTuple_GET_ITEM(value, 0)), ref(PyTuple_GET_ITEM(value, 1))};
     PyObject* it = PyObject_GetIter(value);
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter && !PySequence_Check(value)) {
+            PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
         }
         raise();
     }
     Ref iter = Ref::steal(it);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        out[i] = Ref::steal(PyIter_Next(iter));
-        if (out[i]) continue;
-        if (PyErr_Occurred()) raise();
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
-        raise();
+    Ref items[2];
+    for (int got = 0; got < 2; ++got) {
+        items[got] = Ref::steal(PyIter_Next(iter));
+        if (!items[got]) {
+            if (PyErr_Occurred()) raise();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+            raise();
+        }
     }
     Ref extra = Ref::steal(PyIter_Next(iter));
-    if (extra) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-        raise();
-    }
+    if (extra) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (PyErr_Occurred()) raise();
+    return {std::move(items[0]), std::move(items[1])};
 }
 
-}  // namespace bv::detail
+}  // namespace bv

@@ -177,8 +177,8 @@ def test_unescaped_paste_fault_and_mend(controller, codec, text):
 @pytest.mark.parametrize("content, key, pasted_content, pasted_key", [
     ("plain text 中文", "k3y", "plain text 中文", "k3y"),
     ("", "", "", ""),
-    ("a'b\\c", "'", "a\\'b\\\\c", "\\'"),
-    ("許功蓋x", "蓋'", "許\\功\\蓋\\x", "蓋\\\\'"),
+    ("a'b\\c", "'", "a''b\\\\c", "''"),
+    ("許功蓋x", "蓋'", "許\\功\\蓋\\x", "蓋\\''"),
 ])
 def test_statements_the_server_receives(controller, codec, query_log, content, key, pasted_content, pasted_key):
     codec.CUF_AESb64_Encrypt(content, key)
