@@ -1,4 +1,4 @@
-#include "big5_sql.hpp"
+#include "sql.hpp"
 
 #include "quillast.hpp"
 
@@ -101,8 +101,8 @@ Ref dumps(Frame f, PyObject* data, PyObject* indent) {
 // return cursor.fetchall()
 Ref load_table_rows(Frame f, PyObject* self, PyObject* table_name) {
     Ref cursor = dict_cursor(f, self);
-    method<"execute">(cursor, join({text<"SELECT * FROM `">(), sql_name(format(table_name)),
-                                    text<"` ORDER BY id ASC">()}));
+    Ref name = sql_escape(format(table_name), SqlPlace::identifier);
+    method<"execute">(cursor, join({text<"SELECT * FROM `">(), name, text<"` ORDER BY id ASC">()}));
     return method<"fetchall">(cursor);
 }
 

@@ -41,12 +41,9 @@ Ref gen_table_name(Frame, PyObject* self, PyObject* base) {
 
 // bool, then int, then float; everything else is text
 Ref infer_mysql_type(Frame, PyObject*, PyObject* value) {
-    auto is = [value](PyTypeObject& type) {
-        return check(PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&type))) != 0;
-    };
-    if (is(PyBool_Type)) return ref(text<"TINYINT(1)">());
-    if (is(PyLong_Type)) return ref(text<"INT">());
-    if (is(PyFloat_Type)) return ref(text<"DOUBLE">());
+    if (is_instance(value, PyBool_Type)) return ref(text<"TINYINT(1)">());
+    if (is_instance(value, PyLong_Type)) return ref(text<"INT">());
+    if (is_instance(value, PyFloat_Type)) return ref(text<"DOUBLE">());
     return ref(text<"VARCHAR(255)">());
 }
 

@@ -6,6 +6,7 @@
 #include "function.hpp"
 #include "guard.hpp"
 #include "ops.hpp"
+#include "unpack.hpp"
 
 #include <utility>
 
@@ -56,8 +57,11 @@ Ref CUF_RemoveJsonTable(Frame, PyObject* self, PyObject* table_name);
 // ---- helpers shared by the topics ----------------------------------------
 
 // isinstance(o, list) / isinstance(o, dict)
-inline bool is_list(PyObject* o) { return bv::check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&PyList_Type))) != 0; }
-inline bool is_dict(PyObject* o) { return bv::check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&PyDict_Type))) != 0; }
+inline bool is_instance(PyObject* o, PyTypeObject& type) {
+    return bv::check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&type))) != 0;
+}
+inline bool is_list(PyObject* o) { return is_instance(o, PyList_Type); }
+inline bool is_dict(PyObject* o) { return is_instance(o, PyDict_Type); }
 inline bool is_str(PyObject* o) { return PyUnicode_Check(o); }
 
 // for o in iterable: fn(o)
@@ -68,15 +72,12 @@ void for_each(PyObject* iterable, F&& fn) {
     if (PyErr_Occurred()) bv::raise();
 }
 
-// key, value = pair
-std::pair<Ref, Ref> unpack_pair(PyObject* pair);
-
 // for key, value in mapping.items(): fn(key, value)
 template <class F>
 void for_items(PyObject* mapping, F&& fn) {
     Ref items = bv::method<"items">(mapping);
     for_each(items, [&](PyObject* pair) {
-        auto [key, value] = unpack_pair(pair);
+        auto [key, value] = bv::unpack2(pair);
         fn(key.get(), value.get());
     });
 }

@@ -1,4 +1,4 @@
-#include "big5_sql.hpp"
+#include "sql.hpp"
 
 #include "quillast.hpp"
 
@@ -21,10 +21,14 @@ bool attempt(F&& step) {
 }
 
 // "`" + name + "`" for statements sent as written
-Ref quoted(PyObject* name) { return join({text<"`">(), sql_name(format(name)), text<"`">()}); }
+Ref quoted(PyObject* name) {
+    return join({text<"`">(), sql_escape(format(name), SqlPlace::identifier), text<"`">()});
+}
 
 // "'" + value + "'" for statements sent as written
-Ref literal(PyObject* value) { return join({text<"'">(), sql_string(format(value)), text<"'">()}); }
+Ref literal(PyObject* value) {
+    return join({text<"'">(), sql_escape(format(value), SqlPlace::literal), text<"'">()});
+}
 
 // The dictionary's name: the given one, or the root's name and "_dict" when it is blank.
 Ref dictionary_name(PyObject* json_table, PyObject* dict_table) {
@@ -48,7 +52,7 @@ public:
     bool exists(PyObject* table) {
         bool found = false;
         // The name matches itself alone: "_" and "%" are no wildcards here.
-        Ref pattern = PyUnicode_Check(table) ? sql_like_exact(table) : ref(table);
+        Ref pattern = PyUnicode_Check(table) ? sql_escape(table, SqlPlace::like_param) : ref(table);
         attempt([&] {
             method<"execute">(cursor_, text<"SHOW TABLES LIKE %s">(), tuple(pattern));
             found = truthy(method<"fetchone">(cursor_));
@@ -58,7 +62,8 @@ public:
 
     // cursor_dict.execute(f"SELECT * FROM `{table}` LIMIT n")
     bool select(PyObject* table, PyObject* limit) {
-        return attempt([&] { method<"execute">(cursor_dict_, join({text<"SELECT * FROM ">(), quoted(table), limit})); });
+        Ref sql = join({text<"SELECT * FROM ">(), quoted(table), limit});
+        return attempt([&] { method<"execute">(cursor_dict_, sql); });
     }
 
     // A dictionary row, "id" skipped and "json_id" recorded as "id"; a failed INSERT is skipped.
@@ -105,7 +110,9 @@ private:
 };
 
 void create_dictionary(PyObject* self, Walk& walk, PyObject* name, PyObject* engine) {
-    Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS `">(), big5_sql_name(format(name)),
+    // The one statement of the dictionary that is sent in Big5 carrier form.
+    Ref quoted_name = sql_escape_big5(format(name), SqlPlace::identifier);
+    Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS `">(), quoted_name,
                     text<"` (\n                INFOSID INT AUTO_INCREMENT PRIMARY KEY,\n"
                          "                TableName_Parent VARCHAR(255),\n"
                          "                TableName_Child  VARCHAR(255),\n"

@@ -1,4 +1,4 @@
-#include "big5_sql.hpp"
+#include "sql.hpp"
 
 #include "quillast.hpp"
 
@@ -29,7 +29,7 @@ Ref CUF_RemoveJsonTable(Frame f, PyObject* self, PyObject* table_name) {
     RecursionGuard depth(" while removing a table tree");
     Ref cursor = dict_cursor(f, self);
     Ref text_name = format(table_name);
-    Ref name = sql_name(text_name);
+    Ref name = sql_escape(text_name, SqlPlace::identifier);
     try {
         method<"execute">(cursor, join({text<"SELECT * FROM `">(), name, text<"`">()}));
     } catch (PyError&) {

@@ -1,22 +1,10 @@
-#include "big5_sql.hpp"
+#include "sql.hpp"
 
 #include "quillast.hpp"
 
 namespace quillast {
 
 using namespace bv;
-
-std::pair<Ref, Ref> unpack_pair(PyObject* pair) {
-    Ref items = check(PySequence_Fast(pair, "cannot unpack a non-iterable item of items()"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        raise();
-    }
-    if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    PyObject** pieces = PySequence_Fast_ITEMS(items.get());
-    return {ref(pieces[0]), ref(pieces[1])};
-}
 
 namespace {
 
@@ -44,12 +32,14 @@ private:
 
 // "`" + name + "`", the name quoted so that it holds in the Big5 carrier form
 // the statements reach the server in.
-Ref quoted_name(PyObject* name) { return join({text<"`">(), big5_sql_name(format(name)), text<"`">()}); }
+Ref quoted_name(PyObject* name) {
+    return join({text<"`">(), sql_escape_big5(format(name), SqlPlace::identifier), text<"`">()});
+}
 
 // None as NULL, a text quoted, anything else as its plain text form.
 Ref sql_value(PyObject* value) {
     if (value == Py_None) return ref(text<"NULL">());
-    if (is_str(value)) return join({text<"'">(), big5_sql_string(value), text<"'">()});
+    if (is_str(value)) return join({text<"'">(), sql_escape_big5(value, SqlPlace::literal), text<"'">()});
     return str(value);
 }
 

@@ -179,3 +179,32 @@ def test_remove(q, conn, query_log):
     assert query_log(conn)[-4:] == ["DROP TABLE IF EXISTS `R_dict`", "COMMIT"] * 2
     with pytest.raises(pymysql.err.ProgrammingError):
         q.CUF_RelDict_FindKeys("R")
+
+
+class RecordingCursor(pymysql.cursors.Cursor):
+    """A plain cursor that keeps every statement text it is asked to execute."""
+
+    def execute(self, query, args=None):
+        self.connection.sent.append(query)
+        return super().execute(query, args)
+
+
+def test_create_statement_text(db):
+    conn = connect(db, RecordingCursor)
+    conn.sent = []
+    try:
+        CLASS_Quillast(conn, "BIG5").CUF_RelDict_Build("R", PmB_IsMemTable=False)
+        assert conn.sent[:4] == [
+            "\n            CREATE TABLE IF NOT EXISTS `R_dict` (\n"
+            "                INFOSID INT AUTO_INCREMENT PRIMARY KEY,\n"
+            "                TableName_Parent VARCHAR(255),\n"
+            "                TableName_Child  VARCHAR(255),\n"
+            "                KeyFieldName     VARCHAR(512)\n"
+            "            ) ENGINE=InnoDB DEFAULT CHARSET=big5;\n        ",
+            "ALTER TABLE `R_dict` ADD INDEX idx_parent (TableName_Parent)",
+            "ALTER TABLE `R_dict` ADD INDEX idx_child (TableName_Child)",
+            "ALTER TABLE `R_dict` ADD INDEX idx_key (KeyFieldName)",
+        ]
+        assert conn.sent[4:] == ["TRUNCATE TABLE `R_dict`", "SHOW TABLES LIKE %s"]
+    finally:
+        conn.close()

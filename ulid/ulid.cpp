@@ -110,7 +110,8 @@ PyType_Slot ulid_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec ulid_spec = {"ulid.ULID", sizeof(Ulid), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, ulid_slots};
+PyType_Spec ulid_spec = {"ulid.ULID", sizeof(Ulid), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, ulid_slots};
 
 int ulid_exec(PyObject* module) {
     PyObject* type = PyType_FromModuleAndSpec(module, &ulid_spec, nullptr);
