@@ -63,6 +63,7 @@ Ref restore_table(PyObject* self, PyObject* table_name) {
 // Big5 character whose trail byte is a backslash reaches the text as a lead
 // byte followed by the backslash that JSON writes to escape that byte.
 bool misread_by_whole_text(PyObject* rendered) {
+    if (!PyUnicode_Check(rendered)) return false;
     if (PyUnicode_KIND(rendered) != PyUnicode_1BYTE_KIND || PyUnicode_IS_ASCII(rendered)) return false;
     const Py_UCS1* s = PyUnicode_1BYTE_DATA(rendered);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(rendered);

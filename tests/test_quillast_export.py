@@ -192,3 +192,10 @@ def test_export_goes_through_the_instance(conn):
 
     assert Loud(conn).CUF_mysql_to_json("r") == {"t": "r"}
     assert Loud(conn).restore_value("@kid") == {"t": "kid"}
+
+
+def test_read_statement_text(q, conn, query_log):
+    q.CUF_json_to_mysql("r", {"o": {"a": 1}})
+    child = q.load_table_rows("r")[0]["o"][1:]
+    q.CUF_mysql_to_json("r")
+    assert query_log(conn)[-2:] == ["SELECT * FROM `r` ORDER BY id ASC", "SELECT * FROM `%s` ORDER BY id ASC" % child]

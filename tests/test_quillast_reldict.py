@@ -208,3 +208,16 @@ def test_create_statement_text(db):
         assert conn.sent[4:] == ["TRUNCATE TABLE `R_dict`", "SHOW TABLES LIKE %s"]
     finally:
         conn.close()
+
+
+def test_find_statement_texts(q, conn, query_log):
+    store_r(q)
+    q.CUF_RelDict_Build("R")
+    q.CUF_RelDict_FindTable("R", "name")
+    q.CUF_RelDict_FindKeys("R", "   ")
+    # the server's log keeps the statements without their leading and trailing blanks
+    assert query_log(conn)[-2:] == [
+        "SELECT TableName_Child\n            FROM `R_dict`\n            WHERE TableName_Parent = 'R'\n"
+        "              AND KeyFieldName = 'name'",
+        "SELECT DISTINCT KeyFieldName\n            FROM `R_dict`\n            WHERE TableName_Parent = 'R'",
+    ]

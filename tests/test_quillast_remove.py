@@ -131,3 +131,11 @@ def test_failure_of_a_child_stops_its_ancestors(conn, capsys):
     with pytest.raises(RuntimeError):
         Failing(conn).CUF_RemoveJsonTable("r")
     assert capsys.readouterr().out == "" and tables(conn) == ["r", "r_bad"]
+
+
+def test_statement_texts(q, conn, query_log):
+    make(conn, "r", "@r_a")
+    make(conn, "r_a")
+    q.CUF_RemoveJsonTable("r")
+    assert query_log(conn)[-6:] == ["SELECT * FROM `r`", "SELECT * FROM `r_a`", "DROP TABLE IF EXISTS `r_a`",
+                                    "COMMIT", "DROP TABLE IF EXISTS `r`", "COMMIT"]
