@@ -6,6 +6,7 @@
 #include "function.hpp"
 #include "guard.hpp"
 #include "ops.hpp"
+#include "unpack.hpp"
 
 namespace marvolt {
 
@@ -36,8 +37,6 @@ void for_each(PyObject* iterable, F&& fn) {
     if (PyErr_Occurred()) bv::raise();
 }
 
-// key, value = item: a 2-tuple, or the interpreter's unpacking errors
-Ref unpack_pair(PyObject* item);
 
 // for key, value in row.items(): fn(key, value)
 template <class F>
@@ -54,8 +53,8 @@ void for_each_item(PyObject* row, F&& fn) {
         return;
     }
     for_each(bv::method<"items">(row), [&](PyObject* item) {
-        Ref pair = unpack_pair(item);
-        fn(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+        auto [key, value] = bv::unpack2(item);
+        fn(key.get(), value.get());
     });
 }
 

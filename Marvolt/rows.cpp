@@ -4,28 +4,6 @@ namespace marvolt {
 
 using namespace bv;
 
-Ref unpack_pair(PyObject* item) {
-    if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) return ref(item);
-    Ref it = Ref::steal(PyObject_GetIter(item));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-        }
-        raise();
-    }
-    Ref first = Ref::steal(PyIter_Next(it));
-    Ref second = first ? Ref::steal(PyIter_Next(it)) : Ref();
-    if (!second) {
-        if (PyErr_Occurred()) raise();
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", first ? 1 : 0);
-        raise();
-    }
-    if (Ref extra = Ref::steal(PyIter_Next(it))) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) raise();
-    return tuple(first, second);
-}
-
 CursorCloser::~CursorCloser() {
     if (!cursor_) return;
     // try: cursor.close()

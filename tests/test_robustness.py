@@ -10,7 +10,8 @@ import pytest
 BAD = [None, 0, -1, 2 ** 70, float("nan"), "", "x'`\\", "許", b"\x00", [], {}, object()]
 
 # module: names of methods left out (they would wait on the network)
-MODULES = {"Tessulk": {"CUF_OpenConnection_DBCS", "CUF_OpenConnection", "CUF_DB_OpenConn"}}
+MODULES = {"Tessulk": {"CUF_OpenConnection_DBCS", "CUF_OpenConnection", "CUF_DB_OpenConn"},
+           "Marvolt": set(), "Felsprit": set()}
 
 
 def methods():
