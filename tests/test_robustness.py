@@ -11,7 +11,7 @@ BAD = [None, 0, -1, 2 ** 70, float("nan"), "", "x'`\\", "許", b"\x00", [], {}, 
 
 # module: names of methods left out (they would wait on the network)
 MODULES = {"Tessulk": {"CUF_OpenConnection_DBCS", "CUF_OpenConnection", "CUF_DB_OpenConn"},
-           "Marvolt": set(), "Felsprit": set()}
+           "Marvolt": set(), "Felsprit": set(), "Quillast": set()}
 
 
 def methods():
