@@ -6,12 +6,14 @@
 #include "function.hpp"
 #include "guard.hpp"
 #include "ops.hpp"
-#include "unpack.hpp"
+#include "iterate.hpp"
 
 namespace marvolt {
 
 using bv::Frame;
 using bv::Ref;
+using bv::for_each;
+using bv::for_items;
 
 // encoder.cpp: MySQLJSONEncoder.default, and the one json.dumps call both
 // renderings end in
@@ -28,35 +30,6 @@ Ref CUF_HierarchyToJSON(Frame, PyObject* self, PyObject* mode, PyObject* sqls, P
                         PyObject* hide_fields);
 
 // ---- rows.cpp: what the renderings do with fetched rows --------------------
-
-// for row in rows: fn(row)
-template <class F>
-void for_each(PyObject* iterable, F&& fn) {
-    Ref it = bv::check(PyObject_GetIter(iterable));
-    while (Ref item = Ref::steal(PyIter_Next(it))) fn(item.get());
-    if (PyErr_Occurred()) bv::raise();
-}
-
-
-// for key, value in row.items(): fn(key, value)
-template <class F>
-void for_each_item(PyObject* row, F&& fn) {
-    if (PyDict_CheckExact(row)) {
-        const Py_ssize_t size = PyDict_GET_SIZE(row);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(row, &pos, &k, &v)) {
-            Ref key = bv::ref(k), value = bv::ref(v);  // fn may run Python code
-            fn(key.get(), value.get());
-            if (PyDict_GET_SIZE(row) != size) bv::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return;
-    }
-    for_each(bv::method<"items">(row), [&](PyObject* item) {
-        auto [key, value] = bv::unpack2(item);
-        fn(key.get(), value.get());
-    });
-}
 
 // Closes the cursor it holds when it goes away, discarding whatever close()
 // raises; an exception on its way out stays set.  Declared before a guarded

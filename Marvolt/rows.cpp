@@ -25,7 +25,7 @@ Ref run_query(PyObject* self, PyObject* cursor, PyObject* sql) {
 
 Ref utf8_row(PyObject* self, PyObject* row) {
     Ref copy = new_dict();
-    for_each_item(row, [&](PyObject* key, PyObject* value) {
+    for_items(row, [&](PyObject* key, PyObject* value) {
         check(PyDict_SetItem(copy, key, PyUnicode_Check(value) ? method<"CUF_utf8">(self, value) : ref(value)));
     });
     return copy;
@@ -54,7 +54,7 @@ Ref RowTools::safe_utf8(PyObject* val) {
 
 Ref RowTools::clean(PyObject* row) {
     Ref copy = new_dict();
-    for_each_item(row, [&](PyObject* key, PyObject* value) { check(PyDict_SetItem(copy, key, safe_utf8(value))); });
+    for_items(row, [&](PyObject* key, PyObject* value) { check(PyDict_SetItem(copy, key, safe_utf8(value))); });
     return copy;
 }
 
@@ -69,7 +69,7 @@ Ref RowTools::lower(PyObject* label) {
 
 Ref RowTools::lookup(PyObject* row, PyObject* name) {
     Ref found;
-    for_each_item(row, [&](PyObject* key, PyObject* value) {
+    for_items(row, [&](PyObject* key, PyObject* value) {
         const int order = PyUnicode_Compare(lower(key), name);  // both are plain text
         if (order == -1 && PyErr_Occurred()) raise();
         if (order == 0) found = ref(value);

@@ -5,6 +5,7 @@
 #include "body.hpp"
 #include "function.hpp"
 #include "guard.hpp"
+#include "iterate.hpp"
 #include "ops.hpp"
 #include "unpack.hpp"
 
@@ -14,6 +15,8 @@ namespace quillast {
 
 using bv::Frame;
 using bv::Ref;
+using bv::for_each;
+using bv::for_items;
 
 // text.cpp: constructor, Big5 pair, text repair
 Ref init(Frame, PyObject* self, PyObject* conn, PyObject* charset);
@@ -63,24 +66,6 @@ inline bool is_instance(PyObject* o, PyTypeObject& type) {
 inline bool is_list(PyObject* o) { return is_instance(o, PyList_Type); }
 inline bool is_dict(PyObject* o) { return is_instance(o, PyDict_Type); }
 inline bool is_str(PyObject* o) { return PyUnicode_Check(o); }
-
-// for o in iterable: fn(o)
-template <class F>
-void for_each(PyObject* iterable, F&& fn) {
-    Ref it = bv::check(PyObject_GetIter(iterable));
-    while (Ref item = Ref::steal(PyIter_Next(it))) fn(item.get());
-    if (PyErr_Occurred()) bv::raise();
-}
-
-// for key, value in mapping.items(): fn(key, value)
-template <class F>
-void for_items(PyObject* mapping, F&& fn) {
-    Ref items = bv::method<"items">(mapping);
-    for_each(items, [&](PyObject* pair) {
-        auto [key, value] = bv::unpack2(pair);
-        fn(key.get(), value.get());
-    });
-}
 
 // A child-table marker: a text that begins with "@".
 inline bool is_marker(PyObject* value) {

@@ -5,21 +5,9 @@ import json
 import pymysql
 import pytest
 
+from helpers import dumped, run_sql
+
 from Brevanto.Marvolt import CLASS_Marvolt
-
-
-def dumped(data):
-    return json.dumps(data, ensure_ascii=False, indent=4)
-
-
-def run_sql(db, *statements):
-    conn = pymysql.connect(**db, autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            for statement in statements:
-                cur.execute(statement)
-    finally:
-        conn.close()
 
 
 @pytest.fixture

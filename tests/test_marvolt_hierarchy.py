@@ -7,25 +7,13 @@ import time
 import pymysql
 import pytest
 
+from helpers import dumped, run_sql
+
 from Brevanto.Marvolt import CLASS_Marvolt, ENUM_HierarchyMode
 
 TWO, THREE, TREE = ENUM_HierarchyMode.cE_HIER_TwoLevel, ENUM_HierarchyMode.cE_HIER_ThreeLevel, \
     ENUM_HierarchyMode.cE_HIER_InfiniteTree
 FAILED = "[ERROR] Composite CUF_HierarchyToJSON failed: "
-
-
-def dumped(data):
-    return json.dumps(data, ensure_ascii=False, indent=4)
-
-
-def run_sql(db, *statements):
-    conn = pymysql.connect(**db, autocommit=True)
-    try:
-        with conn.cursor() as cur:
-            for statement in statements:
-                cur.execute(statement)
-    finally:
-        conn.close()
 
 
 @pytest.fixture

@@ -7,15 +7,9 @@ import sys
 import pymysql
 import pytest
 
+from helpers import RecordingCursor
+
 from Brevanto.Quillast import CLASS_Quillast
-
-
-class RecordingCursor(pymysql.cursors.Cursor):
-    """A plain cursor that keeps every statement text it is asked to execute."""
-
-    def execute(self, query, args=None):
-        self.connection.sent.append(query)
-        return super().execute(query, args)
 
 
 @pytest.fixture

@@ -6,6 +6,8 @@ import re
 import pymysql
 import pytest
 
+from helpers import RecordingCursor
+
 from Brevanto.Quillast import CLASS_Quillast
 
 
@@ -179,14 +181,6 @@ def test_remove(q, conn, query_log):
     assert query_log(conn)[-4:] == ["DROP TABLE IF EXISTS `R_dict`", "COMMIT"] * 2
     with pytest.raises(pymysql.err.ProgrammingError):
         q.CUF_RelDict_FindKeys("R")
-
-
-class RecordingCursor(pymysql.cursors.Cursor):
-    """A plain cursor that keeps every statement text it is asked to execute."""
-
-    def execute(self, query, args=None):
-        self.connection.sent.append(query)
-        return super().execute(query, args)
 
 
 def test_create_statement_text(db):

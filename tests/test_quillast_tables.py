@@ -4,18 +4,12 @@ text and names reach the server, and what a failing row leaves behind."""
 import pymysql
 import pytest
 
+from helpers import RecordingCursor
+
 from Brevanto.Quillast import CLASS_Quillast
 
 CREATE_HEAD = "\n            CREATE TABLE IF NOT EXISTS `%s` (\n                "
 CREATE_TAIL = "\n            ) ENGINE=InnoDB DEFAULT CHARSET=%s;\n        "
-
-
-class RecordingCursor(pymysql.cursors.Cursor):
-    """A plain cursor that keeps every statement text it is asked to execute."""
-
-    def execute(self, query, args=None):
-        self.connection.sent.append(query)
-        return super().execute(query, args)
 
 
 @pytest.fixture
