@@ -10,7 +10,8 @@ import pytest
 BAD = [None, 0, -1, 2 ** 70, float("nan"), "", "x'`\\", "許", b"\x00", [], {}, object()]
 
 # module: names of methods left out (they would wait on the network)
-MODULES = {"Tessulk": {"CUF_OpenConnection_DBCS", "CUF_OpenConnection", "CUF_DB_OpenConn"}}
+MODULES = {"Tessulk": {"CUF_OpenConnection_DBCS", "CUF_OpenConnection", "CUF_DB_OpenConn"},
+           "Marvolt": set(), "Felsprit": set(), "Quillast": set()}
 
 
 def methods():
@@ -26,7 +27,9 @@ def methods():
 def test_bad_arguments_raise_or_return(cls, name, capsys):
     obj = cls.__new__(cls)  # without __init__: no attributes at all
     params = list(inspect.signature(getattr(cls, name)).parameters)[1:]
-    for values in itertools.islice(itertools.product(BAD, repeat=len(params)), 300):
+    # an int file name is a file descriptor: open() would read and close the test's own files
+    choices = [[v for v in BAD if not ("FileName" in p and isinstance(v, int))] for p in params]
+    for values in itertools.islice(itertools.product(*choices), 300):
         for target in (obj, _initialised(cls)):
             try:
                 getattr(target, name)(*values)
