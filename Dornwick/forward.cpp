@@ -1,5 +1,7 @@
 #include "dornwick.hpp"
 
+#include "unpack.hpp"
+
 namespace dornwick {
 
 using namespace bv;
@@ -12,10 +14,10 @@ Ref daemon_thread(Frame f, PyObject* target, PyObject* args) {
                    {kw<"target">(target), kw<"args">(args), kw<"daemon">(Py_True)});
 }
 
-// seq[i], for the pairs and triples the socket and select calls return.
-Ref item(PyObject* seq, Py_ssize_t i) {
-    if (PyTuple_CheckExact(seq) && i < PyTuple_GET_SIZE(seq)) return ref(PyTuple_GET_ITEM(seq, i));
-    return check(PySequence_GetItem(seq, i));
+// The first of the three lists select.select returns.
+Ref first(PyObject* lists) {
+    if (PyTuple_CheckExact(lists) && PyTuple_GET_SIZE(lists) > 0) return ref(PyTuple_GET_ITEM(lists, 0));
+    return check(PySequence_GetItem(lists, 0));
 }
 
 // x in seq
@@ -25,7 +27,7 @@ bool contains(PyObject* seq, PyObject* x) { return check(PySequence_Contains(seq
 template <class... Timeout>
 Ref readable(Frame f, PyObject* readers, const Timeout&... timeout) {
     Ref none_wanted = new_list();
-    return item(method<"select">(f.global<"select">(), readers, none_wanted, none_wanted, timeout...), 0);
+    return first(method<"select">(f.global<"select">(), readers, none_wanted, none_wanted, timeout...));
 }
 
 // Sets up the listening socket of a forward:
@@ -47,9 +49,7 @@ Ref listening_socket(Frame f, PyObject* local_host, PyObject* local_port) {
 // chan = transport.open_channel("direct-tcpip", (remote_host, remote_port), addr)
 // threading.Thread(target=self.__pipe, args=(client_sock, chan), daemon=True).start()
 void serve_connection(Frame f, PyObject* self, PyObject* sock, PyObject* remote_host, PyObject* remote_port) {
-    Ref accepted = method<"accept">(sock);
-    Ref client_sock = item(accepted, 0);
-    Ref addr = item(accepted, 1);
+    auto [client_sock, addr] = unpack2(method<"accept">(sock));
     Ref transport = method<"get_transport">(getattr<"ssh">(self));
     Ref chan = method<"open_channel">(transport, text<"direct-tcpip">(), tuple(remote_host, remote_port), addr);
     method<"start">(daemon_thread(f, getattr<"_CLASS_Dornwick__pipe">(self), tuple(client_sock, chan)));

@@ -1,5 +1,7 @@
 #include "dornwick.hpp"
 
+#include "iterate.hpp"
+
 namespace dornwick {
 
 using namespace bv;
@@ -85,14 +87,12 @@ Ref CUF_Tunnel_Start(Frame f, PyObject* self) {
         return boolean(false);
     }
     setattr<"running">(self, Py_True);
-    Ref threads = check(PyObject_GetIter(getattr<"forward_threads">(self)));
-    while (Ref t = Ref::steal(PyIter_Next(threads))) {
+    for_each(getattr<"forward_threads">(self), [&](PyObject* t) {
         if (!truthy(method<"is_alive">(t)))
             method<"start">(t);
         else
             f.print(text<"[WARN] Thread already started:">(), t);
-    }
-    if (PyErr_Occurred()) raise();
+    });
     f.print(text<"[INFO] SSH Tunnel threads started">());
     return boolean(true);
 }
