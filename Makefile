@@ -2,7 +2,7 @@
 #   make setup   Debian packages and the virtualenv .venv
 #   make build   build the extension modules and install the package into .venv
 #   make test    the test suite, against throwaway MariaDB and sshd servers
-#   make demo    examples/demo.py against a throwaway MariaDB
+#   make demo    examples/demo.py against throwaway MariaDB and sshd servers
 #   make bench   bench/run.py against throwaway MariaDB and sshd
 #   make clean   remove build directories
 
@@ -23,7 +23,7 @@ test: build
 	$(VENV)/bin/pytest -q tests
 
 demo: build
-	$(SERVICES) --mariadb -- $(PYTHON) examples/demo.py
+	$(SERVICES) --mariadb --sshd -- $(PYTHON) examples/demo.py
 
 bench: build
 	$(SERVICES) --mariadb --sshd -- $(PYTHON) bench/run.py

@@ -71,6 +71,7 @@ void records(ModuleBody& m) {
 
 void controller(ModuleBody& m) {
     Ref object = m.global("object"), str = m.global("str"), int_ = m.global("int"), bool_ = m.global("bool");
+    Ref list = m.global("list");
     Ref charset = m.global("ENUM_DB_CHARSET");
     Ref pair = getitem(m.global("tuple"), tuple(object, object));
 
@@ -106,6 +107,38 @@ void controller(ModuleBody& m) {
     const Doc big5_doc = {"將輸入字串轉為 big5 bytes，再以 latin1 形式包成 str。", "用於將字串安全地寫入 Big5 編碼的資料庫或檔案。"};
     c.def<CUF_str_big5>("CUF_str_big5", {"self", {"Pobj_DataSet", object}}, str, big5_doc);
     c.def<CUF_big5>("CUF_big5", {"self", {"Pobj_DataSet", object}}, str, big5_doc);
+    c.def<CUF_GetBlobField>("CUF_GetBlobField",
+                            {"self", {"Pobj_DataSet", object}, {"Pms_BlobFieldName", str}, {"Pms_FileName", str}});
+    c.def<CUF_GET_BLOB>("CUF_GET_BLOB", {"self", "Pobj_Query", "Pms_BlobFieldName", "Pms_FileName"});
+    c.def<CUF_SetBlobField>("CUF_SetBlobField", {"self", {"Pobj_Query", object}, {"Pms_TableName", str},
+                                                 {"Pms_QUERY", str}, {"Pms_BlobFieldName", str}, {"Pms_FileName", str}});
+    c.def<CUF_SET_BLOB>("CUF_SET_BLOB", {"self", "Pobj_Query", {"Pms_TableName", str}, {"Pms_QUERY", str},
+                                         {"Pms_BlobFieldName", str}, {"Pms_FileName", str}});
+    c.def<CUF_Table_Find>("CUF_Table_Find", {"self", {"Pms_TableName", str}}, bool_, {"檢查資料表是否存在"});
+    c.def<CUF_Table_Drop>("CUF_Table_Drop", {"self", {"Pms_TableName", str}}, bool_, {"刪除資料表，成功時回傳 True"});
+    c.def<CUF_Table_List>("CUF_Table_List", {"self", {"Pobj_TableNameList", list}}, bool_,
+                          {"將所有資料表名稱寫進 Pobj_TableNameList"});
+    c.def<CUF_TABLE_Create>("CUF_TABLE_Create",
+                            {"self", {"PmE_TableType", m.global("ENUM_TABLE_TYPE")}, {"Pms_TableName", str},
+                             {"Pobj_FieldsList", getitem(list, m.global("STRU_DEF_Fields"))},
+                             {"PmB_ExecSQL", bool_, Py_True}, {"PmB_ForceCreate", bool_, Py_False}},
+                            str);
+    c.def<CUF_INDEX_Create>("CUF_INDEX_Create",
+                            {"self", {"Pms_TableName", str}, {"Pobj_IndexList", getitem(list, m.global("STRU_DEF_Index"))},
+                             {"PmB_ExecSQL", bool_, Py_True}},
+                            list, {"建立 index，可一次建立多個。", "回傳所有 SQL 字串（list）"});
+    c.def<CUF_INDEX_Drop>("CUF_INDEX_Drop",
+                          {"self", {"Pms_TableName", str}, {"Pobj_IndexNameList", list}, {"PmB_ExecSQL", bool_, Py_True}},
+                          list, {"刪除 index，可一次刪多個。", "回傳 SQL 字串 list。"});
+    c.def<CUF_GetServerDateTime>(
+        "CUF_GetServerDateTime",
+        {"self", {"Pms_SEPCHAR_DATE", str}, {"Pms_SEPCHAR_TIME", str}, {"Pms_SEPERATOR", str}});
+    c.def<CUF_GetServerDateTime1>("CUF_GetServerDateTime1", {"self", {"PmB_DELIMITER", bool_}});
+    c.def<CUF_GetServerDateTime2>("CUF_GetServerDateTime2", {"self"});
+    c.def<CUF_GetServerDate>("CUF_GetServerDate", {"self", {"Pms_DELIMITER", str}});
+    c.def<CUF_GetServerTime>("CUF_GetServerTime", {"self", {"Pms_DELIMITER", str}});
+    c.def<CUF_AddTime>("CUF_AddTime", {"self", {"Pms_DateTime", str}, {"Pmi_TimeSecond", int_}}, str);
+    c.def<CUF_AddTime_Current>("CUF_AddTime_Current", {"self", {"Pmi_TimeSecond", int_}}, str);
     m.set("CLASS_Tessulk", c.finish());
 }
 

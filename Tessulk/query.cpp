@@ -77,8 +77,7 @@ Ref CUF_DB_RECCOUNT(Frame, PyObject* self, PyObject* query) { return method<"CUF
 // if query == None: return True
 // return self.CVmi_qryRECCNT < 0
 Ref CUF_DB_Eof(Frame, PyObject* self, PyObject* query) {
-    // None == None holds without calling anything, so None needs no comparison.
-    if (query == Py_None || eq(query, Py_None)) return boolean(true);
+    if (eq(query, Py_None)) return boolean(true);
     return boolean(lt(getattr<"CVmi_qryRECCNT">(self), integer<0>()));
 }
 

@@ -6,6 +6,7 @@
 #include "function.hpp"
 #include "guard.hpp"
 #include "ops.hpp"
+#include "sql.hpp"
 
 namespace tessulk {
 
@@ -42,5 +43,35 @@ Ref CUF_OpenConnection(Frame, PyObject* self, PyObject* host, PyObject* port, Py
 Ref CUF_DB_OpenConn(Frame, PyObject* self, PyObject* info);
 Ref CUF_DB_CloseConn(Frame, PyObject* self, PyObject* conn);
 Ref CUF_DB_GetConnection(Frame, PyObject* self);
+
+// blob.cpp: BLOB transfer between columns and files
+Ref CUF_GetBlobField(Frame, PyObject* self, PyObject* row, PyObject* field, PyObject* filename);
+Ref CUF_GET_BLOB(Frame, PyObject* self, PyObject* row, PyObject* field, PyObject* filename);
+Ref CUF_SetBlobField(Frame, PyObject* self, PyObject* cursor, PyObject* table, PyObject* condition, PyObject* field,
+                     PyObject* filename);
+Ref CUF_SET_BLOB(Frame, PyObject* self, PyObject* cursor, PyObject* table, PyObject* condition, PyObject* field,
+                 PyObject* filename);
+
+// probes.cpp: table probes
+Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name);
+Ref CUF_Table_Drop(Frame, PyObject* self, PyObject* name);
+Ref CUF_Table_List(Frame, PyObject* self, PyObject* names);
+// f"{value}" escaped for `place` of a statement sent in Big5 carrier form.
+Ref pasted(PyObject* value, bv::SqlPlace place);
+
+// ddl.cpp: table and index DDL
+Ref CUF_TABLE_Create(Frame, PyObject* self, PyObject* table_type, PyObject* table, PyObject* fields, PyObject* exec,
+                     PyObject* force);
+Ref CUF_INDEX_Create(Frame, PyObject* self, PyObject* table, PyObject* indexes, PyObject* exec);
+Ref CUF_INDEX_Drop(Frame, PyObject* self, PyObject* table, PyObject* names, PyObject* exec);
+
+// clock.cpp: the server's clock
+Ref CUF_GetServerDateTime(Frame, PyObject* self, PyObject* date_sep, PyObject* time_sep, PyObject* middle);
+Ref CUF_GetServerDateTime1(Frame, PyObject* self, PyObject* delimiter);
+Ref CUF_GetServerDateTime2(Frame, PyObject* self);
+Ref CUF_GetServerDate(Frame, PyObject* self, PyObject* delimiter);
+Ref CUF_GetServerTime(Frame, PyObject* self, PyObject* delimiter);
+Ref CUF_AddTime(Frame, PyObject* self, PyObject* moment, PyObject* seconds);
+Ref CUF_AddTime_Current(Frame, PyObject* self, PyObject* seconds);
 
 }  // namespace tessulk

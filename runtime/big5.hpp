@@ -1,6 +1,7 @@
 // Big5 carrier text: Big5 bytes carried one per character (U+0000..U+00FF).
 #pragma once
 
+#include "function.hpp"
 #include "ref.hpp"
 
 namespace bv {
@@ -13,5 +14,17 @@ Ref big5_carrier(PyObject* text);
 // text (a str); a character above U+00FF raises UnicodeEncodeError, bytes that
 // are not Big5 are dropped.
 Ref big5_text(PyObject* text);
+
+// The conversions as the classes' methods do them, None giving "":
+//
+//     try:
+//         return big5_carrier(str(value))
+//     except Exception as e:
+//         print(f"[WARN] CUF_str_big5 failed: {e}")
+//         return str(value)
+//
+// and the read side alike, with the line "[WARN] decode failed: ".
+Ref to_carrier(const Frame& f, PyObject* value);
+Ref from_carrier(const Frame& f, PyObject* value);
 
 }  // namespace bv

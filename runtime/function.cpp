@@ -157,30 +157,30 @@ PyObject* get_code(PyObject* self, void*) {
 
 PyObject* get_or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
 
-PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
-
-int set_defaults(PyObject* self, PyObject* value, void*) {
+// Sets an optional slot: None clears it, `Check` admits a value.
+template <int (*Check)(PyObject*)>
+int set_optional(PyObject*& slot, PyObject* value, const char* message) {
     if (value == Py_None) value = nullptr;
-    if (value && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    if (value && !Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
-    Function* f = as_function(self);
-    Py_XSETREF(f->defaults, Py_XNewRef(value));
+    Py_XSETREF(slot, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
+int is_tuple(PyObject* o) { return PyTuple_Check(o); }
+int is_dict(PyObject* o) { return PyDict_Check(o); }
 
+PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    return set_optional<is_tuple>(as_function(self)->defaults, value, "__defaults__ must be set to a tuple object");
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    Function* f = as_function(self);
-    Py_XSETREF(f->kwdefaults, Py_XNewRef(value));
-    return 0;
+    return set_optional<is_dict>(as_function(self)->kwdefaults, value,
+                                 "__kwdefaults__ must be set to a dict object");
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
@@ -188,16 +188,9 @@ PyObject* get_annotations(PyObject* self, void*) {
     if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
     return Py_NewRef(f->annotations);
 }
-
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Function* f = as_function(self);
-    Py_XSETREF(f->annotations, Py_XNewRef(value));
-    return 0;
+    return set_optional<is_dict>(as_function(self)->annotations, value,
+                                 "__annotations__ must be set to a dict object");
 }
 
 int set_text(PyObject*& slot, PyObject* value, const char* message) {

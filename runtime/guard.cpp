@@ -16,6 +16,7 @@ Handler::Handler(PyObject* cls) {
 }
 
 Handler::~Handler() {
+    if (thread_abandoned()) return;
     if (!value_ && !type_) return;  // reraised: ownership went back to the interpreter
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);

@@ -46,7 +46,9 @@ public:
     explicit RecursionGuard(const char* where) {
         if (Py_EnterRecursiveCall(where)) raise();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+        if (!thread_abandoned()) Py_LeaveRecursiveCall();
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };

@@ -108,11 +108,49 @@ inline Ref len(PyObject* o) {
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 
 // a == b and friends, through the operands' own comparison methods (so
-// `x == None` may differ from `x is None`, as in Python).
-inline bool eq(PyObject* a, PyObject* b) { return truthy(check(PyObject_RichCompare(a, b, Py_EQ))); }
-inline bool ne(PyObject* a, PyObject* b) { return truthy(check(PyObject_RichCompare(a, b, Py_NE))); }
-inline bool lt(PyObject* a, PyObject* b) { return truthy(check(PyObject_RichCompare(a, b, Py_LT))); }
-inline bool gt(PyObject* a, PyObject* b) { return truthy(check(PyObject_RichCompare(a, b, Py_GT))); }
+// `x == None` may differ from `x is None`, as in Python).  Where the
+// interpreter's answer cannot depend on any Python code it is computed here.
+namespace detail {
+
+// `o == None` is `o is None` for these: their comparison with None never
+// runs Python code.
+inline bool plain_equality_with_none(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    return t->tp_richcompare == PyBaseObject_Type.tp_richcompare || t == &PyLong_Type || t == &PyUnicode_Type ||
+           t == &PyFloat_Type || t == &PyBool_Type || t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type;
+}
+
+// Both exact ints that fit a C long.
+inline bool small_ints(PyObject* a, PyObject* b, long& x, long& y) {
+    if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return false;
+    int overflow_a = 0, overflow_b = 0;
+    x = PyLong_AsLongAndOverflow(a, &overflow_a);
+    y = PyLong_AsLongAndOverflow(b, &overflow_b);
+    return !overflow_a && !overflow_b;
+}
+
+inline bool rich(PyObject* a, PyObject* b, int op) { return truthy(check(PyObject_RichCompare(a, b, op))); }
+
+}  // namespace detail
+
+inline bool eq(PyObject* a, PyObject* b) {
+    if (b == Py_None && detail::plain_equality_with_none(a)) return a == Py_None;
+    return detail::rich(a, b, Py_EQ);
+}
+inline bool ne(PyObject* a, PyObject* b) {
+    if (b == Py_None && detail::plain_equality_with_none(a)) return a != Py_None;
+    return detail::rich(a, b, Py_NE);
+}
+inline bool lt(PyObject* a, PyObject* b) {
+    long x, y;
+    if (detail::small_ints(a, b, x, y)) return x < y;
+    return detail::rich(a, b, Py_LT);
+}
+inline bool gt(PyObject* a, PyObject* b) {
+    long x, y;
+    if (detail::small_ints(a, b, x, y)) return x > y;
+    return detail::rich(a, b, Py_GT);
+}
 
 // ---- containers -----------------------------------------------------------
 

@@ -13,6 +13,23 @@
 
 namespace bv {
 
+// True on a thread that the interpreter is ending.  A daemon thread that
+// comes back for the GIL while the interpreter finalizes is ended right there
+// (pthread_exit), which unwinds it through our frames and runs their
+// destructors.  Such a thread must leave every object alone: the finalizing
+// interpreter owns them all now, and keeps the objects of the ended thread's
+// frames, as it does for a thread that was running Python code.
+inline bool thread_abandoned() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!Py_IsFinalizing()) return false;
+    PyThreadState* holder = PyThreadState_GetUnchecked();
+#else
+    if (!_Py_IsFinalizing()) return false;
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+#endif
+    return holder == nullptr || holder != PyGILState_GetThisThreadState();
+}
+
 // A Python exception is set in the interpreter.
 struct PyError {};
 
@@ -43,7 +60,9 @@ public:
         std::swap(p_, o.p_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && !thread_abandoned()) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }

@@ -125,6 +125,41 @@ METHODS = {
     "CUF_utf8": (["Pobj_DataSet"], {"Pobj_DataSet": O, "return": S}, None, None),
     "CUF_str_big5": (["Pobj_DataSet"], {"Pobj_DataSet": O, "return": S}, None, BIG5_DOC),
     "CUF_big5": (["Pobj_DataSet"], {"Pobj_DataSet": O, "return": S}, None, BIG5_DOC),
+    "CUF_GetBlobField": (["Pobj_DataSet", "Pms_BlobFieldName", "Pms_FileName"],
+                         {"Pobj_DataSet": O, "Pms_BlobFieldName": S, "Pms_FileName": S}, None, None),
+    "CUF_GET_BLOB": (["Pobj_Query", "Pms_BlobFieldName", "Pms_FileName"], {}, None, None),
+    "CUF_SetBlobField": (["Pobj_Query", "Pms_TableName", "Pms_QUERY", "Pms_BlobFieldName", "Pms_FileName"],
+                         {"Pobj_Query": O, "Pms_TableName": S, "Pms_QUERY": S, "Pms_BlobFieldName": S,
+                          "Pms_FileName": S}, None, None),
+    "CUF_SET_BLOB": (["Pobj_Query", "Pms_TableName", "Pms_QUERY", "Pms_BlobFieldName", "Pms_FileName"],
+                     {"Pms_TableName": S, "Pms_QUERY": S, "Pms_BlobFieldName": S, "Pms_FileName": S},
+                     None, None),
+    "CUF_Table_Find": (["Pms_TableName"], {"Pms_TableName": S, "return": B}, None,
+                       "\n        檢查資料表是否存在\n        "),
+    "CUF_Table_Drop": (["Pms_TableName"], {"Pms_TableName": S, "return": B}, None,
+                       "\n        刪除資料表，成功時回傳 True\n        "),
+    "CUF_Table_List": (["Pobj_TableNameList"], {"Pobj_TableNameList": list, "return": B}, None,
+                       "\n        將所有資料表名稱寫進 Pobj_TableNameList\n        "),
+    "CUF_TABLE_Create": (["PmE_TableType", "Pms_TableName", "Pobj_FieldsList", "PmB_ExecSQL", "PmB_ForceCreate"],
+                         {"PmE_TableType": T.ENUM_TABLE_TYPE, "Pms_TableName": S,
+                          "Pobj_FieldsList": list[T.STRU_DEF_Fields], "PmB_ExecSQL": B, "PmB_ForceCreate": B,
+                          "return": S}, (True, False), None),
+    "CUF_INDEX_Create": (["Pms_TableName", "Pobj_IndexList", "PmB_ExecSQL"],
+                         {"Pms_TableName": S, "Pobj_IndexList": list[T.STRU_DEF_Index], "PmB_ExecSQL": B,
+                          "return": list}, (True,),
+                         "\n        建立 index，可一次建立多個。\n        回傳所有 SQL 字串（list）\n        "),
+    "CUF_INDEX_Drop": (["Pms_TableName", "Pobj_IndexNameList", "PmB_ExecSQL"],
+                       {"Pms_TableName": S, "Pobj_IndexNameList": list, "PmB_ExecSQL": B, "return": list},
+                       (True,), "\n        刪除 index，可一次刪多個。\n        回傳 SQL 字串 list。\n        "),
+    "CUF_GetServerDateTime": (["Pms_SEPCHAR_DATE", "Pms_SEPCHAR_TIME", "Pms_SEPERATOR"],
+                              {"Pms_SEPCHAR_DATE": S, "Pms_SEPCHAR_TIME": S, "Pms_SEPERATOR": S}, None, None),
+    "CUF_GetServerDateTime1": (["PmB_DELIMITER"], {"PmB_DELIMITER": B}, None, None),
+    "CUF_GetServerDateTime2": ([], {}, None, None),
+    "CUF_GetServerDate": (["Pms_DELIMITER"], {"Pms_DELIMITER": S}, None, None),
+    "CUF_GetServerTime": (["Pms_DELIMITER"], {"Pms_DELIMITER": S}, None, None),
+    "CUF_AddTime": (["Pms_DateTime", "Pmi_TimeSecond"], {"Pms_DateTime": S, "Pmi_TimeSecond": I, "return": S},
+                    None, None),
+    "CUF_AddTime_Current": (["Pmi_TimeSecond"], {"Pmi_TimeSecond": I, "return": S}, None, None),
 }
 
 
@@ -134,6 +169,7 @@ def test_class_shape():
     own = [n for n in vars(C) if not (n.startswith("__") and n.endswith("__")) or n == "__init__"]
     # every method of this table, in this order (others may stand between them)
     assert [n for n in own if n in METHODS] == list(METHODS)
+    assert own == list(METHODS) and len(own) == 40
 
 
 @pytest.mark.parametrize("name", list(METHODS))

@@ -1,0 +1,85 @@
+#include "felsprit.hpp"
+#include "sql.hpp"
+#include "unpack.hpp"
+
+#include <algorithm>
+
+namespace felsprit {
+
+using namespace bv;
+
+namespace {
+
+// A value as it is pasted between the quotes of a literal: text escaped for
+// the Big5 carrier form in which the controller sends the statement; anything
+// else as it is, for the concatenation to refuse as Python's + does.
+Ref literal(PyObject* value) {
+    if (!PyUnicode_Check(value)) return ref(value);
+    return sql_escape_big5(value, SqlPlace::literal);
+}
+
+// value.replace("\n", "").replace("\r", "") for text; anything else as it is.
+// The server's TO_BASE64 breaks its output into lines of 76 characters.
+Ref without_line_breaks(PyObject* value) {
+    if (!PyUnicode_Check(value)) return ref(value);
+    Ref out = ref(value);
+    for (PyObject* line_break : {text<"\n">(), text<"\r">()}) {
+        if (check(PyUnicode_Contains(out, line_break))) out = check(PyUnicode_Replace(out, line_break, text<"">(), -1));
+    }
+    return out;
+}
+
+// a + b + c + ...: one join when every piece is a str, else Python's + from
+// the left, with its TypeError for a piece that is not text.
+Ref concat(std::initializer_list<PyObject*> pieces) {
+    if (std::all_of(pieces.begin(), pieces.end(), [](PyObject* p) { return PyUnicode_CheckExact(p); })) {
+        return join(pieces);
+    }
+    auto piece = pieces.begin();
+    Ref out = ref(*piece);
+    for (++piece; piece != pieces.end(); ++piece) out = add(out, *piece);
+    return out;
+}
+
+// obj_ZQuery, obj_DataSet = obj_Tessulk.CUF_DB_OpenSQL(self.CVobj_ZConn, ms_SQL)
+// if obj_ZQuery: ms_RetVal = obj_DataSet["_AES_RESULT"]
+// return ms_RetVal            (starting as "")
+Ref aes_result(PyObject* self, PyObject* controller, PyObject* sql) {
+    Ref open_sql = getattr<"CUF_DB_OpenSQL">(controller);
+    auto [query, row] = unpack2(call(open_sql, getattr<"CVobj_ZConn">(self), sql));
+    if (!truthy(query)) return ref(text<"">());
+    return getitem<"_AES_RESULT">(row);
+}
+
+}  // namespace
+
+// self.CVobj_Tessulk = Pobj_Tessulk
+// self.CVobj_ZConn = self.CVobj_Tessulk.CUobj_Conn
+Ref init(Frame, PyObject* self, PyObject* controller) {
+    setattr<"CVobj_Tessulk">(self, controller);
+    setattr<"CVobj_ZConn">(self, getattr<"CUobj_Conn">(getattr<"CVobj_Tessulk">(self)));
+    return none();
+}
+
+// The cipher text: the server's AES_ENCRYPT in Base64, with "+" as "-", "/"
+// as "_", no "=" and no line breaks.
+Ref CUF_AESb64_Encrypt(Frame, PyObject* self, PyObject* content, PyObject* key) {
+    Ref controller = getattr<"CVobj_Tessulk">(self);
+    Ref sql = concat({text<"SELECT REPLACE(REPLACE(REPLACE(TO_BASE64(AES_ENCRYPT('">(), literal(content),
+                      text<"', '">(), literal(key),
+                      text<"')), '+', '-'), '/', '_'), '=', '')  AS _AES_RESULT">()});
+    return without_line_breaks(aes_result(self, controller, sql));
+}
+
+// The plain text of a cipher text: its alphabet restored and its padding
+// counted without the line breaks it may hold, then the server's AES_DECRYPT.
+Ref CUF_AESb64_Decrypt(Frame, PyObject* self, PyObject* content, PyObject* key) {
+    Ref controller = getattr<"CVobj_Tessulk">(self);
+    Ref token = literal(without_line_breaks(content));
+    Ref sql = concat({text<"SELECT CAST(AES_DECRYPT(FROM_BASE64(CONCAT(REPLACE(REPLACE('">(), token,
+                      text<"', '-', '+'), '_', '/'),REPEAT('=', (4 - LENGTH('">(), token,
+                      text<"') % 4) % 4))),'">(), literal(key), text<"') AS CHAR) AS _AES_RESULT">()});
+    return aes_result(self, controller, sql);
+}
+
+}  // namespace felsprit

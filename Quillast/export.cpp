@@ -1,0 +1,140 @@
+#include "sql.hpp"
+
+#include "quillast.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace quillast {
+
+using namespace bv;
+
+Ref dict_cursor(Frame f, PyObject* self) {
+    Ref cursor_class = getattr<"DictCursor">(getattr<"cursors">(f.global<"pymysql">()));
+    return method<"cursor">(getattr<"CVobj_ZConn">(self), cursor_class);
+}
+
+Ref marked_tables(PyObject* rows) {
+    Ref tables = check(PySet_New(nullptr));
+    for_each(rows, [&](PyObject* row) {
+        for_items(row, [&](PyObject*, PyObject* value) {
+            if (is_marker(value)) check(PySet_Add(tables, marker_target(value)));
+        });
+    });
+    return tables;
+}
+
+namespace {
+
+// The tables being read on this thread, outermost first.  A marker that leads
+// back to one of them is a cycle, which would otherwise be read without end.
+thread_local std::vector<Ref> reading;
+
+class Reading {
+public:
+    explicit Reading(PyObject* table) {
+        for (const Ref& open : reading)
+            if (eq(open, table)) {
+                PyErr_Format(PyExc_ValueError, "Circular table reference detected: %R leads back to itself", table);
+                raise();
+            }
+        reading.push_back(ref(table));
+    }
+    ~Reading() { reading.pop_back(); }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+};
+
+// One row gives its object; any other number of rows a list of them.
+Ref restore_rows(PyObject* self, PyObject* rows) {
+    if (PyObject_Size(rows) == 1) return method<"restore_row">(self, getitem(rows, integer<0>()));
+    if (PyErr_Occurred()) raise();
+    Ref restored = new_list();
+    for_each(rows, [&](PyObject* row) { append(restored, method<"restore_row">(self, row)); });
+    return restored;
+}
+
+Ref restore_table(PyObject* self, PyObject* table_name) {
+    Reading on_path(table_name);
+    return restore_rows(self, method<"load_table_rows">(self, table_name));
+}
+
+// Whether the whole-text read side would misread the rendering: there a
+// Big5 character whose trail byte is a backslash reaches the text as a lead
+// byte followed by the backslash that JSON writes to escape that byte.
+bool misread_by_whole_text(PyObject* rendered) {
+    if (!PyUnicode_Check(rendered)) return false;
+    if (PyUnicode_KIND(rendered) != PyUnicode_1BYTE_KIND || PyUnicode_IS_ASCII(rendered)) return false;
+    const Py_UCS1* s = PyUnicode_1BYTE_DATA(rendered);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(rendered);
+    for (Py_ssize_t i = 1; i < n; ++i)
+        if (s[i] == '\\' && s[i - 1] >= 0x81) return true;
+    return false;
+}
+
+// The data with every text in it, keys included, read back from carrier text.
+Ref readable(PyObject* self, PyObject* data) {
+    RecursionGuard depth(" while reading JSON data back");
+    if (PyUnicode_Check(data)) return method<"CUF_str_utf8">(self, data);
+    if (PyDict_Check(data)) {
+        Ref copy = new_dict();
+        for_items(data, [&](PyObject* k, PyObject* v) {
+            setitem(copy, PyUnicode_Check(k) ? method<"CUF_str_utf8">(self, k) : ref(k), readable(self, v));
+        });
+        return copy;
+    }
+    if (PyList_Check(data) || PyTuple_Check(data)) {
+        Ref copy = new_list();
+        for_each(data, [&](PyObject* item) { append(copy, readable(self, item)); });
+        return copy;
+    }
+    return ref(data);
+}
+
+Ref dumps(Frame f, PyObject* data, PyObject* indent) {
+    return method_kw<"dumps">(f.global<"json">(), {data}, {kw<"indent">(indent), kw<"ensure_ascii">(Py_False)});
+}
+
+}  // namespace
+
+// cursor = self.CVobj_ZConn.cursor(pymysql.cursors.DictCursor)
+// cursor.execute(f"SELECT * FROM `{table_name}` ORDER BY id ASC")
+// return cursor.fetchall()
+Ref load_table_rows(Frame f, PyObject* self, PyObject* table_name) {
+    Ref cursor = dict_cursor(f, self);
+    Ref name = sql_escape(format(table_name), SqlPlace::identifier);
+    method<"execute">(cursor, join({text<"SELECT * FROM `">(), name, text<"` ORDER BY id ASC">()}));
+    return method<"fetchall">(cursor);
+}
+
+// A marker comes back as the content of the table it names; anything else as it is.
+Ref restore_value(Frame, PyObject* self, PyObject* value) {
+    RecursionGuard depth(" while reading a table tree");
+    if (!is_marker(value)) return ref(value);
+    return restore_table(self, marker_target(value));
+}
+
+// The row without its `id`, json_id back as "id", every value restored.
+Ref restore_row(Frame, PyObject* self, PyObject* row) {
+    Ref result = new_dict();
+    for_items(row, [&](PyObject* k, PyObject* v) {
+        if (eq(k, text<"id">())) return;
+        PyObject* json_key = eq(k, text<"json_id">()) ? text<"id">() : k;
+        setitem(result, json_key, method<"restore_value">(self, v));
+    });
+    return result;
+}
+
+Ref CUF_mysql_to_json(Frame, PyObject* self, PyObject* table_name) { return restore_table(self, table_name); }
+
+// json.dumps(data, indent=Pmi_Ident, ensure_ascii=False), read back from
+// carrier text as one whole text.
+Ref CUF_Export_json(Frame f, PyObject* self, PyObject* data, PyObject* indent) {
+    Ref rendered = dumps(f, data, indent);
+    // Where the whole text would be misread, the texts are read back one by
+    // one and rendered again, which gives the same characters as valid JSON.
+    if (misread_by_whole_text(rendered)) return dumps(f, readable(self, data), indent);
+    return method<"CUF_str_utf8">(self, rendered);
+}
+
+}  // namespace quillast

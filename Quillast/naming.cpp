@@ -1,0 +1,56 @@
+#include "quillast.hpp"
+
+namespace quillast {
+
+using namespace bv;
+
+namespace {
+
+// o[start:stop]
+Ref slice(PyObject* o, PyObject* start, PyObject* stop) {
+    Ref s = check(PySlice_New(start, stop, nullptr));
+    return getitem(o, s);
+}
+
+}  // namespace
+
+// raw = base64.b64encode(os.urandom(8)).decode("ascii")
+// raw = raw.replace("/", "").replace("+", "").replace("=", "")
+// return raw[:length]
+Ref gen_base62_id(Frame f, PyObject*, PyObject* length) {
+    Ref random = method<"urandom">(f.global<"os">(), integer<8>());
+    Ref raw = method<"decode">(method<"b64encode">(f.global<"base64">(), random), text<"ascii">());
+    for (PyObject* c : {text<"/">(), text<"+">(), text<"=">()}) raw = method<"replace">(raw, c, text<"">());
+    return slice(raw, Py_None, length);
+}
+
+// return ulid.new().str[-length:]
+Ref gen_ulid_short(Frame f, PyObject*, PyObject* length) {
+    Ref text = getattr<"str">(method<"new">(f.global<"ulid">()));
+    return slice(text, check(PyNumber_Negative(length)), Py_None);
+}
+
+// if self.USE_ID_MODE == "base62": suffix = self._gen_base62_id(10)
+// else: suffix = self._gen_ulid_short(10)
+// return f"{base}_{suffix}"
+Ref gen_table_name(Frame, PyObject* self, PyObject* base) {
+    Ref suffix = eq(getattr<"USE_ID_MODE">(self), text<"base62">()) ? method<"_gen_base62_id">(self, integer<10>())
+                                                                     : method<"_gen_ulid_short">(self, integer<10>());
+    return join({format(base), text<"_">(), format(suffix)});
+}
+
+// bool, then int, then float; everything else is text
+Ref infer_mysql_type(Frame, PyObject*, PyObject* value) {
+    if (is_instance(value, PyBool_Type)) return ref(text<"TINYINT(1)">());
+    if (is_instance(value, PyLong_Type)) return ref(text<"INT">());
+    if (is_instance(value, PyFloat_Type)) return ref(text<"DOUBLE">());
+    return ref(text<"VARCHAR(255)">());
+}
+
+// every data table has its own `id`: a key "id" is stored as json_id
+Ref sanitize_colname(Frame, PyObject*, PyObject* name) {
+    if (eq(name, text<"id">())) return ref(text<"json_id">());
+    return ref(name);
+}
+
+}  // namespace quillast

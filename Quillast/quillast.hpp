@@ -1,0 +1,86 @@
+// CLASS_Quillast's method bodies, grouped by topic; module.cpp puts them in
+// class order.
+#pragma once
+
+#include "body.hpp"
+#include "function.hpp"
+#include "guard.hpp"
+#include "iterate.hpp"
+#include "ops.hpp"
+#include "unpack.hpp"
+
+#include <utility>
+
+namespace quillast {
+
+using bv::Frame;
+using bv::Ref;
+using bv::for_each;
+using bv::for_items;
+
+// text.cpp: constructor, Big5 pair, text repair
+Ref init(Frame, PyObject* self, PyObject* conn, PyObject* charset);
+Ref CUF_str_big5(Frame, PyObject* self, PyObject* value);
+Ref CUF_str_utf8(Frame, PyObject* self, PyObject* value);
+Ref CUF_is_utf8(Frame, PyObject* self, PyObject* text);
+Ref CUF_try_fix_encoding(Frame, PyObject* self, PyObject* text);
+
+// naming.cpp: table names, column types, column names
+Ref gen_base62_id(Frame, PyObject* self, PyObject* length);
+Ref gen_ulid_short(Frame, PyObject* self, PyObject* length);
+Ref gen_table_name(Frame, PyObject* self, PyObject* base);
+Ref infer_mysql_type(Frame, PyObject* self, PyObject* value);
+Ref sanitize_colname(Frame, PyObject* self, PyObject* name);
+
+// tables.cpp: table creation and row insertion
+Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_row);
+Ref insert_rows(Frame, PyObject* self, PyObject* table, PyObject* rows);
+
+// import.cpp: JSON import
+Ref process_value(Frame, PyObject* self, PyObject* parent_table, PyObject* key, PyObject* value);
+Ref CUF_json_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* json_data);
+Ref CUF_jsonContent_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* content);
+
+// export.cpp: JSON export
+Ref load_table_rows(Frame, PyObject* self, PyObject* table_name);
+Ref restore_value(Frame, PyObject* self, PyObject* value);
+Ref restore_row(Frame, PyObject* self, PyObject* row);
+Ref CUF_mysql_to_json(Frame, PyObject* self, PyObject* table_name);
+Ref CUF_Export_json(Frame, PyObject* self, PyObject* data, PyObject* indent);
+
+// reldict.cpp: relation dictionary
+Ref CUF_RelDict_Build(Frame, PyObject* self, PyObject* json_table, PyObject* dict_table, PyObject* in_memory);
+Ref CUF_RelDict_Remove(Frame, PyObject* self, PyObject* dict_table);
+Ref CUF_RelDict_FindTable(Frame, PyObject* self, PyObject* json_table, PyObject* key, PyObject* dict_table);
+Ref CUF_RelDict_FindKeys(Frame, PyObject* self, PyObject* json_table, PyObject* dict_table);
+
+// remove.cpp: table-tree removal
+Ref CUF_RemoveJsonTable(Frame, PyObject* self, PyObject* table_name);
+
+// ---- helpers shared by the topics ----------------------------------------
+
+// isinstance(o, list) / isinstance(o, dict)
+inline bool is_instance(PyObject* o, PyTypeObject& type) {
+    return bv::check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&type))) != 0;
+}
+inline bool is_list(PyObject* o) { return is_instance(o, PyList_Type); }
+inline bool is_dict(PyObject* o) { return is_instance(o, PyDict_Type); }
+inline bool is_str(PyObject* o) { return PyUnicode_Check(o); }
+
+// A child-table marker: a text that begins with "@".
+inline bool is_marker(PyObject* value) {
+    return PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0 && PyUnicode_READ_CHAR(value, 0) == '@';
+}
+
+// The table a marker names: the text without its "@".
+inline Ref marker_target(PyObject* marker) {
+    return bv::check(PyUnicode_Substring(marker, 1, PyUnicode_GET_LENGTH(marker)));
+}
+
+// The distinct tables that the markers in `rows` (dictionaries) name.
+Ref marked_tables(PyObject* rows);
+
+// self.CVobj_ZConn.cursor(pymysql.cursors.DictCursor)
+Ref dict_cursor(Frame f, PyObject* self);
+
+}  // namespace quillast

@@ -1,0 +1,207 @@
+#include "sql.hpp"
+
+#include "quillast.hpp"
+
+namespace quillast {
+
+using namespace bv;
+
+namespace {
+
+// try: step() except Exception: return False
+template <class F>
+bool attempt(F&& step) {
+    try {
+        step();
+        return true;
+    } catch (PyError&) {
+        Handler e(PyExc_Exception);
+        return false;
+    }
+}
+
+// "`" + name + "`" for statements sent as written
+Ref quoted(PyObject* name) {
+    return join({text<"`">(), sql_escape(format(name), SqlPlace::identifier), text<"`">()});
+}
+
+// "'" + value + "'" for statements sent as written
+Ref literal(PyObject* value) {
+    return join({text<"'">(), sql_escape(format(value), SqlPlace::literal), text<"'">()});
+}
+
+// The dictionary's name: the given one, or the root's name and "_dict" when it is blank.
+Ref dictionary_name(PyObject* json_table, PyObject* dict_table) {
+    if (eq(method<"strip">(dict_table), text<"">())) return add(format(json_table), text<"_dict">());
+    return ref(dict_table);
+}
+
+// One walk of CUF_RelDict_Build: the statements and the two cursors it shares.
+class Walk {
+public:
+    Walk(Frame f, PyObject* self, PyObject* dict_name)
+        : conn_(getattr<"CVobj_ZConn">(self)),
+          cursor_(method<"cursor">(getattr<"CVobj_ZConn">(self))),
+          cursor_dict_(dict_cursor(f, self)),
+          insert_(join({text<"INSERT INTO ">(), quoted(dict_name),
+                        text<" (TableName_Parent, TableName_Child, KeyFieldName) VALUES (%s, %s, %s)">()})) {}
+
+    PyObject* cursor() const { return cursor_; }
+
+    // cursor.execute("SHOW TABLES LIKE %s", (table,)); a row back means it exists
+    bool exists(PyObject* table) {
+        bool found = false;
+        // The name matches itself alone: "_" and "%" are no wildcards here.
+        Ref pattern = PyUnicode_Check(table) ? sql_escape(table, SqlPlace::like_param) : ref(table);
+        attempt([&] {
+            method<"execute">(cursor_, text<"SHOW TABLES LIKE %s">(), tuple(pattern));
+            found = truthy(method<"fetchone">(cursor_));
+        });
+        return found;
+    }
+
+    // cursor_dict.execute(f"SELECT * FROM `{table}` LIMIT n")
+    bool select(PyObject* table, PyObject* limit) {
+        Ref sql = join({text<"SELECT * FROM ">(), quoted(table), limit});
+        return attempt([&] { method<"execute">(cursor_dict_, sql); });
+    }
+
+    // A dictionary row, "id" skipped and "json_id" recorded as "id"; a failed INSERT is skipped.
+    void record(PyObject* parent, PyObject* child, PyObject* column) {
+        if (eq(column, text<"id">())) return;
+        PyObject* key = eq(column, text<"json_id">()) ? text<"id">() : column;
+        attempt([&] { method<"execute">(cursor_, insert_, tuple(parent, child, key)); });
+    }
+
+    void commit_quietly() {
+        attempt([&] { method<"commit">(conn_); });
+    }
+
+    // Records the parent's own columns and its children's keys; returns its children.
+    Ref visit(PyObject* parent) {
+        Ref rows = new_list();
+        if (select(parent, text<" LIMIT 1000">())) attempt([&] { rows = method<"fetchall">(cursor_dict_); });
+        Ref children = marked_tables(rows);
+        Ref columns = new_list();
+        attempt([&] {
+            method<"execute">(cursor_, join({text<"SHOW COLUMNS FROM ">(), quoted(parent)}));
+            columns = method<"fetchall">(cursor_);
+        });
+        for_each(columns, [&](PyObject* column) {
+            Ref name;
+            if (attempt([&] { name = getitem(column, integer<0>()); })) record(parent, Py_None, name);
+        });
+        return children;
+    }
+
+    // The child's keys, from its first row, under the parent.
+    void sample(PyObject* parent, PyObject* child) {
+        Ref row = none();
+        if (select(child, text<" LIMIT 1">())) attempt([&] { row = method<"fetchone">(cursor_dict_); });
+        if (!truthy(row)) return;
+        for_each(row, [&](PyObject* key) { record(parent, child, key); });
+    }
+
+private:
+    Ref conn_;
+    Ref cursor_;
+    Ref cursor_dict_;
+    Ref insert_;
+};
+
+void create_dictionary(PyObject* self, Walk& walk, PyObject* name, PyObject* engine) {
+    // The one statement of the dictionary that is sent in Big5 carrier form.
+    Ref quoted_name = sql_escape_big5(format(name), SqlPlace::identifier);
+    Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS `">(), quoted_name,
+                    text<"` (\n                INFOSID INT AUTO_INCREMENT PRIMARY KEY,\n"
+                         "                TableName_Parent VARCHAR(255),\n"
+                         "                TableName_Child  VARCHAR(255),\n"
+                         "                KeyFieldName     VARCHAR(512)\n"
+                         "            ) ENGINE=">(),
+                    engine, text<" DEFAULT CHARSET=">(), format(getattr<"CHARSET">(self)), text<";\n        ">()});
+    method<"execute">(walk.cursor(), method<"CUF_str_big5">(self, sql));
+    method<"commit">(getattr<"CVobj_ZConn">(self));
+    for (PyObject* index : {text<" ADD INDEX idx_parent (TableName_Parent)">(),
+                            text<" ADD INDEX idx_child (TableName_Child)">(),
+                            text<" ADD INDEX idx_key (KeyFieldName)">()})
+        attempt([&] { method<"execute">(walk.cursor(), join({text<"ALTER TABLE ">(), quoted(name), index})); });
+    method<"commit">(getattr<"CVobj_ZConn">(self));
+}
+
+void empty_dictionary(PyObject* self, Walk& walk, PyObject* name) {
+    auto empty_with = [&](PyObject* statement) {
+        return attempt([&] {
+            method<"execute">(walk.cursor(), join({statement, quoted(name)}));
+            method<"commit">(getattr<"CVobj_ZConn">(self));
+        });
+    };
+    if (!empty_with(text<"TRUNCATE TABLE ">())) empty_with(text<"DELETE FROM ">());
+}
+
+}  // namespace
+
+// Creates the dictionary when missing, empties it, and walks the tree from
+// the root breadth first, recording each table's columns and its children's keys.
+Ref CUF_RelDict_Build(Frame f, PyObject* self, PyObject* json_table, PyObject* dict_table, PyObject* in_memory) {
+    Ref name = (!truthy(dict_table) || !truthy(method<"strip">(dict_table)))
+                   ? add(format(json_table), text<"_dict">())
+                   : ref(dict_table);
+    Ref engine = ref(truthy(in_memory) ? text<"MEMORY">() : text<"InnoDB">());
+    Walk walk(f, self, name);
+    create_dictionary(self, walk, name, engine);
+    empty_dictionary(self, walk, name);
+
+    Ref visited = check(PySet_New(nullptr));
+    Ref queue = new_list();
+    append(queue, json_table);
+    for (Py_ssize_t head = 0; head < PyList_GET_SIZE(queue.get()); ++head) {
+        Ref parent = ref(PyList_GET_ITEM(queue.get(), head));
+        if (check(PySet_Contains(visited, parent))) continue;
+        check(PySet_Add(visited, parent));
+        if (!walk.exists(parent)) continue;
+        Ref children = walk.visit(parent);
+        for_each(children, [&](PyObject* child) {
+            if (!walk.exists(child)) return;
+            walk.sample(parent, child);
+            if (!check(PySet_Contains(visited, child))) append(queue, child);
+        });
+        walk.commit_quietly();
+    }
+    walk.commit_quietly();
+    return none();
+}
+
+// DROP TABLE IF EXISTS the dictionary, then commit.
+Ref CUF_RelDict_Remove(Frame, PyObject* self, PyObject* dict_table) {
+    Ref cursor = method<"cursor">(getattr<"CVobj_ZConn">(self));
+    method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), quoted(dict_table)}));
+    method<"commit">(getattr<"CVobj_ZConn">(self));
+    return none();
+}
+
+// The children of the parent that hold the key (None for the parent's own column).
+Ref CUF_RelDict_FindTable(Frame f, PyObject* self, PyObject* json_table, PyObject* key, PyObject* dict_table) {
+    Ref name = dictionary_name(json_table, dict_table);
+    Ref cursor = dict_cursor(f, self);
+    Ref sql = join({text<"\n            SELECT TableName_Child\n            FROM ">(), quoted(name),
+                    text<"\n            WHERE TableName_Parent = ">(), literal(json_table),
+                    text<"\n              AND KeyFieldName = ">(), literal(key), text<"\n        ">()});
+    method<"execute">(cursor, sql);
+    Ref found = new_list();
+    for_each(method<"fetchall">(cursor), [&](PyObject* row) { append(found, getitem<"TableName_Child">(row)); });
+    return found;
+}
+
+// The distinct keys recorded for the parent.
+Ref CUF_RelDict_FindKeys(Frame f, PyObject* self, PyObject* json_table, PyObject* dict_table) {
+    Ref name = dictionary_name(json_table, dict_table);
+    Ref cursor = dict_cursor(f, self);
+    Ref sql = join({text<"\n            SELECT DISTINCT KeyFieldName\n            FROM ">(), quoted(name),
+                    text<"\n            WHERE TableName_Parent = ">(), literal(json_table), text<"\n        ">()});
+    method<"execute">(cursor, sql);
+    Ref found = new_list();
+    for_each(method<"fetchall">(cursor), [&](PyObject* row) { append(found, getitem<"KeyFieldName">(row)); });
+    return found;
+}
+
+}  // namespace quillast

@@ -1,0 +1,97 @@
+#include "sql.hpp"
+
+#include "quillast.hpp"
+
+namespace quillast {
+
+using namespace bv;
+
+namespace {
+
+// Column names made unique within one table: the sanitised key, or, when
+// that is taken, the sanitised key, "_" and the first free counter from 1.
+class ColumnNamer {
+public:
+    ColumnNamer() : used_(check(PySet_New(nullptr))) {}
+
+    // base = self._sanitize_colname(key); name = base; i = 1
+    // while name in used: name = f"{base}_{i}"; i += 1
+    // used.add(name)
+    Ref next(PyObject* self, PyObject* key) {
+        Ref base = method<"_sanitize_colname">(self, key);
+        Ref name = base;
+        for (long i = 1; check(PySet_Contains(used_, name)); ++i)
+            name = join({format(base), text<"_">(), check(PyUnicode_FromFormat("%ld", i))});
+        check(PySet_Add(used_, name));
+        return name;
+    }
+
+private:
+    Ref used_;
+};
+
+// "`" + name + "`", the name quoted so that it holds in the Big5 carrier form
+// the statements reach the server in.
+Ref quoted_name(PyObject* name) {
+    return join({text<"`">(), sql_escape_big5(format(name), SqlPlace::identifier), text<"`">()});
+}
+
+// None as NULL, a text quoted, anything else as its plain text form.
+Ref sql_value(PyObject* value) {
+    if (value == Py_None) return ref(text<"NULL">());
+    if (is_str(value)) return join({text<"'">(), sql_escape_big5(value, SqlPlace::literal), text<"'">()});
+    return str(value);
+}
+
+Ref join_with(PyObject* separator, PyObject* pieces) { return check(PyUnicode_Join(separator, pieces)); }
+
+}  // namespace
+
+// CREATE TABLE IF NOT EXISTS with `id` first and one column per key of the
+// sample row, typed from its value.
+Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_row) {
+    Ref conn = getattr<"CVobj_ZConn">(self);
+    Ref cursor = method<"cursor">(conn);
+    Ref columns = new_list();
+    append(columns, text<"id INT AUTO_INCREMENT PRIMARY KEY">());
+    Ref pairs = new_list();
+    ColumnNamer namer;
+    for_items(sample_row, [&](PyObject* key, PyObject* value) { append(pairs, tuple(namer.next(self, key), value)); });
+    for_each(pairs, [&](PyObject* pair) {
+        PyObject* name = PyTuple_GET_ITEM(pair, 0);
+        Ref type = method<"infer_mysql_type">(self, PyTuple_GET_ITEM(pair, 1));
+        append(columns, join({quoted_name(name), text<" ">(), format(type)}));
+    });
+    Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS ">(), quoted_name(table_name),
+                    text<" (\n                ">(), join_with(text<",">(), columns),
+                    text<"\n            ) ENGINE=InnoDB DEFAULT CHARSET=">(), format(getattr<"CHARSET">(self)),
+                    text<";\n        ">()});
+    // Names beyond ASCII take the Big5 carrier form that every INSERT gives
+    // them, so both statements name the same table and columns.
+    if (!PyUnicode_IS_ASCII(sql.get())) sql = method<"CUF_str_big5">(self, sql);
+    method<"execute">(cursor, sql);
+    method<"commit">(getattr<"CVobj_ZConn">(self));
+    return none();
+}
+
+// One literal INSERT per row, sent in Big5 carrier form; one commit at the end.
+Ref insert_rows(Frame, PyObject* self, PyObject* table, PyObject* rows) {
+    if (!truthy(rows)) return none();
+    Ref cursor = method<"cursor">(getattr<"CVobj_ZConn">(self));
+    Ref target = join({text<"INSERT INTO ">(), quoted_name(table), text<" (">()});
+    for_each(rows, [&](PyObject* row) {
+        Ref columns = new_list(), values = new_list();
+        ColumnNamer namer;  // the rule create_table follows, so each key finds its own column
+        for_items(row, [&](PyObject* key, PyObject* value) {
+            append(columns, quoted_name(namer.next(self, key)));
+            append(values, sql_value(value));
+        });
+        Ref sql = join({target, join_with(text<", ">(), columns), text<") VALUES (">(),
+                        join_with(text<", ">(), values), text<")">()});
+        method<"execute">(cursor, method<"CUF_str_big5">(self, sql));
+    });
+    method<"commit">(getattr<"CVobj_ZConn">(self));
+    return none();
+}
+
+}  // namespace quillast

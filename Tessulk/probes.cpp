@@ -1,0 +1,82 @@
+#include "sql.hpp"
+#include "tessulk.hpp"
+#include "unpack.hpp"
+
+namespace tessulk {
+
+using namespace bv;
+
+// The name pasted at `place` of a statement that CUF_DB_OpenSQL or
+// CUF_DB_ExecSQL sends in Big5 carrier form: f"{name}", escaped.
+Ref pasted(PyObject* name, SqlPlace place) { return sql_escape_big5(format(name), place); }
+
+// sql = "SHOW TABLES LIKE '" + <name as an exact LIKE pattern> + "'"
+// try:
+//     cursor, row = self.CUF_DB_OpenSQL(self.CUobj_Conn, sql)
+//     return row is not None
+// except: return False
+Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
+    Ref statement = join({text<"SHOW TABLES LIKE '">(), pasted(name, SqlPlace::like), text<"'">()});
+    try {
+        auto [cursor, row] = unpack2(method<"CUF_DB_OpenSQL">(self, getattr<"CUobj_Conn">(self), statement));
+        return boolean(row.get() != Py_None);
+    } catch (PyError&) {
+        Handler any(nullptr);
+        return boolean(false);
+    }
+}
+
+// sql = "DROP TABLE IF EXISTS `" + <name> + "`"
+// try: self.CUF_DB_ExecSQL(self.CUobj_Conn, sql); return True
+// except: return False
+Ref CUF_Table_Drop(Frame, PyObject* self, PyObject* name) {
+    Ref statement = join({text<"DROP TABLE IF EXISTS `">(), pasted(name, SqlPlace::identifier), text<"`">()});
+    try {
+        method<"CUF_DB_ExecSQL">(self, getattr<"CUobj_Conn">(self), statement);
+        return boolean(true);
+    } catch (PyError&) {
+        Handler any(nullptr);
+        return boolean(false);
+    }
+}
+
+namespace {
+
+// list(row.values())[0]
+Ref first_value(PyObject* row) {
+    if (PyDict_CheckExact(row)) {
+        Py_ssize_t at = 0;
+        PyObject *key, *value;
+        if (PyDict_Next(row, &at, &key, &value)) return ref(value);
+    }
+    Ref values = check(PySequence_List(method<"values">(row)));
+    return getitem(values, integer<0>());
+}
+
+}  // namespace
+
+// try:
+//     cursor, row = self.CUF_DB_OpenSQL(self.CUobj_Conn, "SHOW TABLES")
+//     names.clear()
+//     while not self.CUF_DB_Eof(cursor):
+//         names.append(list(row.values())[0])
+//         row = self.CUF_DB_Next(cursor)
+//     return True
+// except: return False
+Ref CUF_Table_List(Frame, PyObject* self, PyObject* names) {
+    try {
+        auto [cursor, row] =
+            unpack2(method<"CUF_DB_OpenSQL">(self, getattr<"CUobj_Conn">(self), text<"SHOW TABLES">()));
+        method<"clear">(names);
+        while (!truthy(method<"CUF_DB_Eof">(self, cursor))) {
+            method<"append">(names, first_value(row));
+            row = method<"CUF_DB_Next">(self, cursor);
+        }
+        return boolean(true);
+    } catch (PyError&) {
+        Handler any(nullptr);
+        return boolean(false);
+    }
+}
+
+}  // namespace tessulk

@@ -1,0 +1,29 @@
+"""Small helpers shared by the test modules (imported as `helpers`: pytest puts tests/ on sys.path)."""
+
+import json
+
+import pymysql
+
+
+def dumped(data):
+    """The JSON text the renderings give for `data`."""
+    return json.dumps(data, ensure_ascii=False, indent=4)
+
+
+def run_sql(db, *statements):
+    """Runs statements on a connection of its own, committed, closed afterwards."""
+    conn = pymysql.connect(**db, autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            for statement in statements:
+                cur.execute(statement)
+    finally:
+        conn.close()
+
+
+class RecordingCursor(pymysql.cursors.Cursor):
+    """A plain cursor that keeps every statement text it is asked to execute in `connection.sent`."""
+
+    def execute(self, query, args=None):
+        self.connection.sent.append(query)
+        return super().execute(query, args)
