@@ -173,14 +173,15 @@ def benchmarks(stack):
         ours_in.commit()
         plain_in.commit()
         return None if mine == theirs else "the trees stored differ"
+    # The export goes first, while the server holds only the one tree it reads.
     return [
+        Benchmark("JSON export, 2k objects", check=same_result,
+                  ours=Contestant("CUF_mysql_to_json", lambda: ours_reader.CUF_mysql_to_json(ROOT)),
+                  others=[Contestant("plain Python", lambda: plain_reader.restore_table(ROOT))]),
         Benchmark("JSON import, 2k objects", min_runs=3, max_runs=5, budget=60, warmup=False,
                   verify=same_trees,
                   ours=Contestant("CUF_jsonContent_to_mysql",
                                   lambda: ours_mapper.CUF_jsonContent_to_mysql(ROOT, text), ours_fresh),
                   others=[Contestant("plain Python", lambda: plain_mapper.import_text(ROOT, text),
                                      plain_fresh)]),
-        Benchmark("JSON export, 2k objects", check=same_result,
-                  ours=Contestant("CUF_mysql_to_json", lambda: ours_reader.CUF_mysql_to_json(ROOT)),
-                  others=[Contestant("plain Python", lambda: plain_reader.restore_table(ROOT))]),
     ]

@@ -13,6 +13,7 @@ import importlib
 import io
 import sys
 import time
+import traceback
 
 from common import Skip
 from timing import run_benchmark, table
@@ -24,6 +25,29 @@ TOPICS = ["flat", "hierarchy", "jsontree", "big5", "calls", "tunnel"]
 TIME_LIMIT = 420.0
 
 
+def run_topic(topic: str, deadline: float) -> tuple:
+    """Run one topic's benchmarks; returns (benchmarks done, lines on what was skipped or failed)."""
+    done, problems = [], []
+    # Set-up and clean-up lines of the modules (connection closed, tunnel started) are not news.
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.ExitStack() as stack:
+        try:
+            benches = importlib.import_module(topic).benchmarks(stack)
+        except Skip as e:
+            return done, ["skipped %s: %s" % (topic, e)]
+        except Exception as e:
+            traceback.print_exc()
+            return done, ["failed %s: %s: %s" % (topic, type(e).__name__, e)]
+        for bench in benches:
+            # A module that does not do the job yet fails its benchmark, not the whole run.
+            try:
+                run_benchmark(bench, deadline)
+                done.append(bench)
+            except Exception as e:
+                traceback.print_exc()
+                problems.append("failed %s: %s: %s" % (bench.name, type(e).__name__, e))
+    return done, problems
+
+
 def main(argv: list) -> int:
     wanted = argv or TOPICS
     unknown = [t for t in wanted if t not in TOPICS]
@@ -31,26 +55,17 @@ def main(argv: list) -> int:
         print("unknown topic(s): %s; known: %s" % (", ".join(unknown), ", ".join(TOPICS)), file=sys.stderr)
         return 2
     deadline = time.monotonic() + TIME_LIMIT
-    done, skipped = [], []
+    done, problems = [], []
     for topic in wanted:
         t0 = time.monotonic()
-        # Set-up and clean-up lines of the modules (connection closed, tunnel started) are not news.
-        with contextlib.redirect_stdout(io.StringIO()), contextlib.ExitStack() as stack:
-            try:
-                benches = importlib.import_module(topic).benchmarks(stack)
-            except Skip as e:
-                skipped.append("skipped %s: %s" % (topic, e))
-                print(skipped[-1], file=sys.stderr, flush=True)
-                continue
-            for bench in benches:
-                run_benchmark(bench, deadline)
-                done.append(bench)
-        print("%s: %d benchmark(s), %.1f s" % (topic, len(benches), time.monotonic() - t0),
-              file=sys.stderr, flush=True)
+        benches, lines = run_topic(topic, deadline)
+        done += benches
+        problems += lines
+        print("%s: %.1f s %s" % (topic, time.monotonic() - t0, " ".join(lines)), file=sys.stderr, flush=True)
     print()
     if done:
         print(table(done))
-    for line in skipped + [note for b in done for note in b.notes]:
+    for line in problems + [note for b in done for note in b.notes]:
         print(line)
     return 0
 
