@@ -11,6 +11,7 @@ from __future__ import annotations
 import socket
 import struct
 import threading
+import time
 
 LOOPBACK = "127.0.0.1"
 CHUNK = 256 * 1024
@@ -100,7 +101,6 @@ def exchange(port: int, payload: bytes) -> int:
 
 def wait_until_served(port: int, seconds: float = 10.0) -> None:
     """Poll until a short exchange through 127.0.0.1:port succeeds (a forward is up)."""
-    import time
     deadline = time.monotonic() + seconds
     for _ in range(1000):
         try:

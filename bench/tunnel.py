@@ -40,8 +40,7 @@ def dornwick_forward(stack, ssh: dict, sink_port: int):
         tunnel.CUF_Tunnel_Start()
 
     def release():
-        with contextlib.redirect_stdout(io.StringIO()):
-            tunnel.CUF_ReleaseAll()
+        tunnel.CUF_ReleaseAll()
         for t in threads:           # each listener notices within its one-second poll
             t.join(5)
     stack.callback(release)
