@@ -10,6 +10,7 @@ contestant needs one (a fresh database, say). The table shows medians.
 from __future__ import annotations
 
 import contextlib
+import gc
 import io
 import statistics
 import time
@@ -34,6 +35,7 @@ class Contestant:
     def timed(self) -> float:
         if self.prepare is not None:
             self.prepare()
+        gc.collect()    # garbage left by the previous contestant is not this one's to collect
         t0 = time.perf_counter()
         self.run()
         return time.perf_counter() - t0
