@@ -175,11 +175,11 @@ def benchmarks(stack):
         return None if mine == theirs else "the trees stored differ"
     # The export goes first, while the server holds only the one tree it reads.
     return [
-        Benchmark("JSON export, 2k objects", check=same_result,
+        Benchmark("JSON export, 2k objects", check=same_result, show_cpu=True,
                   ours=Contestant("CUF_mysql_to_json", lambda: ours_reader.CUF_mysql_to_json(ROOT)),
                   others=[Contestant("plain Python", lambda: plain_reader.restore_table(ROOT))]),
         Benchmark("JSON import, 2k objects", min_runs=3, max_runs=5, budget=60, warmup=False,
-                  verify=same_trees,
+                  verify=same_trees, show_cpu=True,
                   ours=Contestant("CUF_jsonContent_to_mysql",
                                   lambda: ours_mapper.CUF_jsonContent_to_mysql(ROOT, text), ours_fresh),
                   others=[Contestant("plain Python", lambda: plain_mapper.import_text(ROOT, text),

@@ -26,6 +26,7 @@ class Contestant:
     run: Callable[[], object]
     prepare: Optional[Callable[[], None]] = None
     times: list = field(default_factory=list)
+    cpu: list = field(default_factory=list)     # this process's CPU time in each timed call
 
     def warm(self):
         if self.prepare is not None:
@@ -36,9 +37,11 @@ class Contestant:
         if self.prepare is not None:
             self.prepare()
         gc.collect()    # garbage left by the previous contestant is not this one's to collect
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         self.run()
-        return time.perf_counter() - t0
+        t = time.perf_counter() - t0
+        self.cpu.append(time.process_time() - c0)
+        return t
 
     @property
     def median(self) -> float:
@@ -61,6 +64,7 @@ class Benchmark:
     check: Optional[Callable[[object, object], Optional[str]]] = None
     verify: Optional[Callable[[], Optional[str]]] = None   # after the rounds: a note if the jobs differ
     warmup: bool = True
+    show_cpu: bool = False        # a note with the client's CPU time, for jobs the server dominates
     notes: list = field(default_factory=list)
 
     @property
@@ -100,6 +104,9 @@ def run_benchmark(bench: Benchmark, deadline: float) -> None:
         bench.notes.append("%s, %s: median %s, %.0f%% of %s's and %.0f%% of the %s's" % (
             bench.name, c.label, fmt_seconds(c.median), 100 * c.median / bench.ours.median, OURS,
             100 * c.median / bench.others[0].median, bench.others[0].label))
+    if bench.show_cpu:
+        bench.notes.append("%s, CPU time of this process: %s" % (bench.name, ", ".join(
+            "%s %s" % (c.label, fmt_seconds(statistics.median(c.cpu))) for c in [bench.ours, *bench.others])))
     printed = out.getvalue().splitlines()
     if printed:
         bench.notes.append("%s printed %d line(s), the first: %s" % (bench.name, len(printed), printed[0]))

@@ -36,11 +36,12 @@ def _bench(log, results=("same", "same"), **kw):
 
 def test_rounds_alternate_after_one_warm_up_and_notes_tell_differences():
     log = []
-    bench = _bench(log, results=(1, 2), min_runs=3, max_runs=3, budget=60)
+    bench = _bench(log, results=(1, 2), min_runs=3, max_runs=3, budget=60, show_cpu=True)
     timing.run_benchmark(bench, deadline=time.monotonic() + 60)
     assert log == ["A", "B", "X"] * 4
     assert [len(c.times) for c in bench.contestants] == [3, 3, 3]
     assert "job against B: results differ" in bench.notes
+    assert any(n.startswith("job, CPU time of this process: A ") for n in bench.notes)
     table = timing.table([bench]).splitlines()
     assert len(table) == 3 and table[2].startswith("job (vs B)") and table[2].endswith(" 3")
 
