@@ -108,6 +108,9 @@ class PlainMapper:
         return "@" + child
 
     def import_text(self, table: str, text: str) -> None:
+        if not isinstance(table, str) or not table.strip() or not isinstance(text, str):
+            raise ValueError("a table name and a JSON text are needed")
+        text.encode("utf-8")        # the validity test before parsing (a repair is never needed here)
         data = json.loads(text)
         rows = data if isinstance(data, list) else [data]
         if not rows:
