@@ -14,6 +14,7 @@ Ref encoder_default(Frame f, PyObject* self, PyObject* obj) {
 
 // json.dumps(data, cls=MySQLJSONEncoder, ensure_ascii=False, indent=4)
 Ref render_json(Frame f, PyObject* data) {
+    if (Ref text = json_text(f, data)) return text;
     Ref dumps = getattr<"dumps">(f.global<"json">());
     Ref encoder = f.global<"MySQLJSONEncoder">();
     return call_kw(dumps, {data}, {kw<"cls">(encoder), kw<"ensure_ascii">(Py_False), kw<"indent">(integer<4>())});

@@ -20,6 +20,14 @@ using bv::for_items;
 Ref encoder_default(Frame, PyObject* self, PyObject* obj);
 Ref render_json(Frame f, PyObject* data);
 
+// jsontext.cpp: the text of that json.dumps call written natively, or an
+// empty Ref when the host's json.dumps must write it (something it reads was
+// replaced since import, or `data` holds a value the writer leaves to it).
+// remember_host_json notes, once the encoder class exists, what the call
+// reads.
+void remember_host_json(bv::ModuleBody& m);
+Ref json_text(Frame f, PyObject* data);
+
 // flat.cpp
 Ref init(Frame, PyObject* self);
 Ref CUF_DataSetToJSON(Frame, PyObject* self, PyObject* sql);

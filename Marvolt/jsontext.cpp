@@ -1,0 +1,332 @@
+// The text of json.dumps(data, cls=MySQLJSONEncoder, ensure_ascii=False,
+// indent=4), written here instead of by the host's pure-Python encoder (the
+// one json uses whenever an indent is asked for).
+//
+// The writer is used only while nothing that call reads has been replaced
+// since the module was imported, and it writes only values whose text it
+// knows exactly.  It runs no Python code, so what it sees cannot change under
+// it.  For anything else (an unknown type, a dictionary key json refuses,
+// nesting that could reach the recursion limit in the host's encoder, a
+// cycle, any error) it gives up, and the host's json.dumps renders the whole
+// value, with its own result or exception.
+#include "marvolt.hpp"
+
+#include <datetime.h>
+
+#include <charconv>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace marvolt {
+
+using namespace bv;
+
+namespace {
+
+// ---- what the json.dumps call reads ------------------------------------
+
+// The objects the call reads while it runs, as the module body found them.
+struct HostJson {
+    std::vector<std::pair<PyObject*, Ref>> globals;              // our module's globals
+    std::vector<std::tuple<Ref, PyObject*, Ref>> attributes;     // owner.name
+    PyTypeObject* encoder;                                       // MySQLJSONEncoder, and how
+    newfunc make;                                                // it makes its instances
+    initproc init;
+};
+
+HostJson* host = nullptr;  // kept for the life of the process
+
+// A function written in Python must come from the json package itself: one
+// put in its place before our import is not the original.
+bool from_json_package(PyObject* value, PyObject* json, PyObject* encoder_module) {
+    if (!PyFunction_Check(value)) return true;
+    PyObject* globals = PyFunction_GET_GLOBALS(value);
+    return globals == PyModule_GetDict(json) || globals == PyModule_GetDict(encoder_module);
+}
+
+HostJson* snapshot(ModuleBody& m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) raise();
+    auto s = std::make_unique<HostJson>();
+    Ref json = m.global("json"), encoder = m.global("MySQLJSONEncoder");
+    Ref encoder_module = getattr<"encoder">(json);
+    Ref datetime = m.global("datetime"), date = m.global("date");
+    if (datetime.get() != reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) ||
+        date.get() != reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType) || Py_TYPE(encoder) != &PyType_Type)
+        return nullptr;
+    s->globals = {{id<"json">(), json}, {id<"MySQLJSONEncoder">(), encoder},
+                  {id<"datetime">(), datetime}, {id<"date">(), date}};
+    const std::pair<PyObject*, PyObject*> reads[] = {
+        {json, id<"dumps">()},
+        {encoder_module, id<"encode_basestring">()},
+        {encoder_module, id<"INFINITY">()},
+        {encoder_module, id<"_make_iterencode">()},
+        {encoder, id<"__init__">()},
+        {encoder, id<"encode">()},
+        {encoder, id<"iterencode">()},
+        {encoder, id<"default">()},
+        {encoder, id<"key_separator">()},
+    };
+    for (const auto& [owner, name] : reads) {
+        Ref value = check(PyObject_GetAttr(owner, name));
+        if (!from_json_package(value, json, encoder_module)) return nullptr;
+        s->attributes.emplace_back(ref(owner), name, std::move(value));
+    }
+    s->encoder = reinterpret_cast<PyTypeObject*>(encoder.get());  // held in s->globals
+    s->make = s->encoder->tp_new;
+    s->init = s->encoder->tp_init;
+    return s.release();
+}
+
+// owner.name is `original` (a missing attribute is not: json.dumps then
+// raises its own error)
+bool still(PyObject* owner, PyObject* name, PyObject* original) {
+    Ref now = Ref::steal(PyObject_GetAttr(owner, name));
+    if (!now) PyErr_Clear();
+    return now.get() == original;
+}
+
+// Is everything the call reads still what it was at import?
+bool host_json_unchanged(Frame f) {
+    if (!host) return false;
+    for (const auto& [name, original] : host->globals)
+        if (PyDict_GetItemWithError(f.globals(), name) != original.get()) return false;
+    for (const auto& [owner, name, original] : host->attributes)
+        if (!still(owner, name, original)) return false;
+    // Setting __new__ or __init__ on the class changes how json.dumps makes
+    // the encoder, even when it is set to the inherited function.
+    return host->encoder->tp_new == host->make && host->encoder->tp_init == host->init;
+}
+
+// ---- the writer ----------------------------------------------------------
+
+// Thrown when the writer leaves a value to the host's json.dumps.
+struct GiveUp {};
+
+[[noreturn]] void give_up() { throw GiveUp{}; }
+
+// How many more nested calls the interpreter allows on this thread.
+int recursion_headroom() {
+    PyThreadState* t = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return t->py_recursion_remaining;
+#else
+    return t->recursion_remaining;
+#endif
+}
+
+// The host's encoder takes about one nested call per level of nesting, and a
+// few more for its own frames and a date's conversion: the writer goes no
+// deeper than the host could with generous room to spare, and never deeper
+// than kMaxLevel.
+constexpr int kMaxLevel = 1000;
+constexpr int kCallsPerLevel = 2;
+constexpr int kSpareCalls = 20;
+
+int deepest_level() { return std::min(kMaxLevel, (recursion_headroom() - kSpareCalls) / kCallsPerLevel); }
+
+// A line break and the indent of `level`: four blanks a level.
+const std::string& indents() {
+    static const std::string s = "\n" + std::string(4 * kMaxLevel, ' ');
+    return s;
+}
+
+// The text under construction.
+class Out {
+public:
+    Out() {
+        _PyUnicodeWriter_Init(&w_);
+        w_.overallocate = 1;
+    }
+    ~Out() { _PyUnicodeWriter_Dealloc(&w_); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+
+    void ascii(const char* s, Py_ssize_t n) { check(_PyUnicodeWriter_WriteASCIIString(&w_, s, n)); }
+    template <std::size_t N>
+    void ascii(const char (&s)[N]) { ascii(s, N - 1); }
+    void str(PyObject* s) { check(_PyUnicodeWriter_WriteStr(&w_, s)); }
+    // s[start:end]
+    void part(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+        if (end > start) check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, end));
+    }
+    Ref finish() { return check(_PyUnicodeWriter_Finish(&w_)); }
+
+private:
+    _PyUnicodeWriter w_;
+};
+
+class Writer {
+public:
+    Writer() : deepest_(deepest_level()) {}
+
+    Ref text(PyObject* data) {
+        value(data, 0);
+        return out_.finish();
+    }
+
+private:
+    // Any value, as _iterencode takes them in turn.
+    void value(PyObject* o, int level) {
+        if (PyUnicode_Check(o)) return string(o);
+        if (scalar(o)) return;
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return array(o, level);
+        if (PyDict_CheckExact(o)) return object(o, level);
+        // MySQLJSONEncoder.default: obj.isoformat() for dates and date-times
+        if (PyDate_CheckExact(o) || (PyDateTime_CheckExact(o) && PyDateTime_DATE_GET_TZINFO(o) == Py_None))
+            return string(method<"isoformat">(o));
+        give_up();
+    }
+
+    // None, True, False, an int or a float: written, and true; anything
+    // else: false.  A number keeps its text even from a subclass (json calls
+    // int.__repr__ and float.__repr__).
+    bool scalar(PyObject* o) {
+        if (o == Py_None) out_.ascii("null");
+        else if (o == Py_True) out_.ascii("true");
+        else if (o == Py_False) out_.ascii("false");
+        else if (PyLong_Check(o)) integer(o);
+        else if (PyFloat_Check(o)) real(o);
+        else return false;
+        return true;
+    }
+
+    void integer(PyObject* o) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) raise();
+        if (overflow) return out_.str(check(PyLong_Type.tp_repr(o)));
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        out_.ascii(buf, end - buf);
+    }
+
+    // floatstr: NaN, Infinity, -Infinity, else float.__repr__.  Its tests
+    // compare the value with itself and the infinities, so a subclass with
+    // comparisons of its own is left to json.
+    void real(PyObject* o) {
+        if (Py_TYPE(o)->tp_richcompare != PyFloat_Type.tp_richcompare) give_up();
+        const double x = PyFloat_AS_DOUBLE(o);
+        if (x != x) out_.ascii("NaN");
+        else if (x == Py_HUGE_VAL) out_.ascii("Infinity");
+        else if (x == -Py_HUGE_VAL) out_.ascii("-Infinity");
+        else out_.str(check(PyFloat_Type.tp_repr(o)));
+    }
+
+    // encode_basestring: in double quotes, with `"`, `\` and the control
+    // characters escaped, everything else as it is.
+    void string(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(s) < 0) raise();
+#endif
+        const int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        out_.ascii("\"");
+        Py_ssize_t done = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.part(s, done, i);
+            escape(c);
+            done = i + 1;
+        }
+        out_.part(s, done, n);
+        out_.ascii("\"");
+    }
+
+    void escape(Py_UCS4 c) {
+        switch (c) {
+            case '"': return out_.ascii("\\\"");
+            case '\\': return out_.ascii("\\\\");
+            case '\b': return out_.ascii("\\b");
+            case '\f': return out_.ascii("\\f");
+            case '\n': return out_.ascii("\\n");
+            case '\r': return out_.ascii("\\r");
+            case '\t': return out_.ascii("\\t");
+        }
+        const char u[] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+        out_.ascii(u, sizeof u);
+    }
+
+    // A dictionary key: text as it is; None, booleans and numbers as the
+    // text of their JSON value; any other key makes json raise.
+    void key(PyObject* k) {
+        if (PyUnicode_Check(k)) return string(k);
+        out_.ascii("\"");
+        if (!scalar(k)) give_up();
+        out_.ascii("\"");
+    }
+
+    void newline(int level) { out_.ascii(indents().data(), 1 + 4 * level); }
+
+    // Entering a container at `level`: too deep for the host to be sure of
+    // the same result, or a cycle (which never ends), goes to json.
+    void enter(int level) {
+        if (level > deepest_) give_up();
+    }
+
+    void array(PyObject* seq, int level) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        if (n == 0) return out_.ascii("[]");
+        enter(++level);
+        PyObject** items = PySequence_Fast_ITEMS(seq);
+        out_.ascii("[");
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i) out_.ascii(",");
+            newline(level);
+            value(items[i], level);
+        }
+        newline(level - 1);
+        out_.ascii("]");
+    }
+
+    void object(PyObject* dict, int level) {
+        if (PyDict_GET_SIZE(dict) == 0) return out_.ascii("{}");
+        enter(++level);
+        out_.ascii("{");
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        for (bool first = true; PyDict_Next(dict, &pos, &k, &v); first = false) {
+            if (!first) out_.ascii(",");
+            newline(level);
+            key(k);
+            out_.ascii(": ");
+            value(v, level);
+        }
+        newline(level - 1);
+        out_.ascii("}");
+    }
+
+    const int deepest_;
+    Out out_;
+};
+
+}  // namespace
+
+void remember_host_json(ModuleBody& m) {
+    HostJson* s = nullptr;
+    try {
+        s = snapshot(m);
+    } catch (PyError&) {
+        PyErr_Clear();
+    }
+    delete host;
+    host = s;
+}
+
+Ref json_text(Frame f, PyObject* data) {
+    if (!host_json_unchanged(f)) return Ref();
+    try {
+        return Writer().text(data);
+    } catch (GiveUp&) {
+    } catch (PyError&) {
+        PyErr_Clear();
+    }
+    return Ref();
+}
+
+}  // namespace marvolt

@@ -1,0 +1,372 @@
+"""The renderings' JSON text: always exactly what the host's json.dumps call gives, whichever way it is
+written, with the same failure lines when json.dumps would raise."""
+
+import datetime as dt
+import enum
+import json
+import json.encoder
+import math
+import random
+import struct
+import subprocess
+import sys
+import types
+from collections import OrderedDict
+from decimal import Decimal
+
+import pytest
+
+from helpers import run_sql
+
+from Brevanto import Marvolt
+from Brevanto.Marvolt import CLASS_Marvolt
+
+
+class Injecting(CLASS_Marvolt):
+    """Puts any Python value into a fetched row: a text column holding "vN" becomes values[N]."""
+
+    values = []
+
+    def CUF_utf8(self, value):
+        if value.startswith("v") and value[1:].isdigit():
+            return self.values[int(value[1:])]
+        return super().CUF_utf8(value)
+
+
+@pytest.fixture
+def renderer(db_params):
+    r = Injecting()
+    p = db_params
+    assert r.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"]) is not None
+    yield r
+    r.CUF_DB_CloseConn()
+
+
+def host_rendering(data):
+    """What the flat rendering gives for `data` through the host's json.dumps: (text, printed line)."""
+    try:
+        return Marvolt.json.dumps(data, cls=Marvolt.MySQLJSONEncoder, ensure_ascii=False, indent=4), ""
+    except Exception as e:
+        return "[]", "[ERROR] json.dumps failed: %s\n" % e
+
+
+def rendered(renderer, capsys, *values):
+    """The flat rendering of rows [{"a": value}, ...]: (text, printed line)."""
+    Injecting.values = list(values)
+    sql = " UNION ALL ".join("SELECT 'v%d' AS a" % i for i in range(len(values)))
+    out = renderer.CUF_DataSetToJSON(sql)
+    return out, capsys.readouterr().out
+
+
+def assert_as_host(renderer, capsys, *values):
+    got = rendered(renderer, capsys, *values)
+    assert got == host_rendering([{"a": v} for v in values])
+    return got
+
+
+class Color(enum.IntEnum):
+    RED = 1
+
+
+class Int(int):
+    def __repr__(self):
+        return "Int()"
+
+    __str__ = __repr__
+
+
+class Float(float):
+    def __repr__(self):
+        return "Float()"
+
+
+class AlwaysDifferent(float):
+    def __ne__(self, other):
+        return True
+
+
+class Text(str):
+    def __str__(self):
+        return "other"
+
+
+class Stamp(dt.datetime):
+    def isoformat(self, sep="T", timespec="auto"):
+        return "stamp"
+
+
+class Zone(dt.tzinfo):
+    def utcoffset(self, d):
+        return dt.timedelta(hours=8)
+
+
+circular_list = []
+circular_list.append(circular_list)
+circular_dict = {}
+circular_dict["self"] = [circular_dict]
+shared = [1, "x"]
+
+
+def nested(depth, leaf):
+    for i in range(depth):
+        leaf = [leaf] if i % 2 else {"k": leaf}
+    return leaf
+
+
+VALUES = {
+    "texts": ["", "plain", 'quote " and \\ back', "/slash", "\x7f del", "中文資料", "é", "😀 astral", Text("sub")],
+    "every control character": ["".join(map(chr, range(32))), "a\nb\tc\rd\be\ff\x00g\x1f"],
+    "lone surrogates": ["\ud800", "\udfff", "a\ud83dz", "中\udc80", "😀\ud800"],
+    "ints": [0, -1, 2**63 - 1, 2**63, -2**63, -2**63 - 1, 10**100, -(10**300), Color.RED, Int(5), True, False, None],
+    "floats": [0.0, -0.0, 1e308, -1e308, 5e-324, 1.0, 0.1, 1e16, 1e22, 123456789.125, 2.5e-7],
+    "float specials": [math.nan, math.inf, -math.inf, -math.nan, Float(2.5), Float(math.nan), AlwaysDifferent(1.5)],
+    "dates": [dt.date(2024, 2, 29), dt.datetime(2024, 3, 1), dt.datetime(1, 1, 1, 0, 0, 0, 1),
+              dt.datetime(9999, 12, 31, 23, 59, 59, 999999), Stamp(2024, 1, 1),
+              dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc), dt.datetime(2024, 1, 1, 12, tzinfo=Zone())],
+    "containers": [[], {}, (), (1, "two"), [[[]]], {"a": {}}, [{}, []], OrderedDict(x=1), shared, [shared, shared],
+                   nested(40, dt.date(2000, 1, 1)), {"": "", " ": [None]}],
+    "keys": [{7: "int", 1.5: "float", True: "t", False: "f", None: "n", 2**70: "big", -2**70: "small",
+              math.nan: "nan", math.inf: "inf", -math.inf: "-inf", Text("k"): "sub", 'q"\n': "escaped", "😀": "astral"},
+             {-0.0: "z", Color.RED: "e", Int(3): "i", Float(0.5): "f"}],
+}
+
+FAILING = {
+    "values json refuses": [Decimal("1.5"), b"bytes", bytearray(b"x"), dt.timedelta(1), dt.time(1), {1, 2},
+                            object()],
+    "keys json refuses": [{(1, 2): 1}, {b"x": 1}, {"ok": 1, frozenset(): 2}],
+    "cycles": [circular_list, circular_dict],
+    "a too big int": [10**5000],
+    "too deep for json": [nested(3000, 1)],
+}
+
+
+@pytest.mark.parametrize("values", list(VALUES.values()), ids=list(VALUES))
+def test_values_render_as_json_dumps_writes_them(renderer, capsys, values):
+    out, printed = assert_as_host(renderer, capsys, *values)
+    assert printed == ""
+    for v in values:  # one at a time too: the first row is no different from the others
+        assert_as_host(renderer, capsys, v)
+
+
+@pytest.mark.parametrize("values", list(FAILING.values()), ids=list(FAILING))
+def test_values_json_refuses_fail_as_json_dumps_does(renderer, capsys, values):
+    for v in values:
+        # after a good row, so the failure comes in the middle of the text
+        out, printed = assert_as_host(renderer, capsys, "before", v)
+        assert out == "[]" and printed.startswith("[ERROR] json.dumps failed: ")
+
+
+def random_text(rnd):
+    pools = [range(0x20), range(0x20, 0x80), range(0x80, 0x100), range(0x100, 0xD800), range(0xD800, 0xE000),
+             range(0xE000, 0x10000), range(0x10000, 0x110000)]
+    return "".join(chr(rnd.choice(rnd.choice(pools))) for _ in range(rnd.randrange(12)))
+
+
+def random_scalar(rnd):
+    kind = rnd.randrange(8)
+    if kind == 0:
+        return random_text(rnd)
+    if kind == 1:
+        return rnd.choice([None, True, False])
+    if kind == 2:
+        return rnd.randrange(-2**rnd.randrange(1, 130), 2**rnd.randrange(1, 130))
+    if kind == 3:
+        return rnd.choice([math.nan, math.inf, -math.inf, -0.0, rnd.uniform(-1e6, 1e6)])
+    if kind == 4:  # any bit pattern: subnormals, huge values, NaNs with payloads
+        return struct.unpack("<d", rnd.randbytes(8))[0]
+    if kind == 5:
+        return dt.datetime(rnd.randrange(1, 10000), rnd.randrange(1, 13), rnd.randrange(1, 29), rnd.randrange(24),
+                           rnd.randrange(60), rnd.randrange(60), rnd.choice([0, rnd.randrange(10**6)]))
+    if kind == 6:
+        return dt.date(rnd.randrange(1, 10000), rnd.randrange(1, 13), rnd.randrange(1, 29))
+    return random_text(rnd)
+
+
+def random_key(rnd):
+    return rnd.choice([random_text, lambda r: r.randrange(-10**20, 10**20), lambda r: r.uniform(-10, 10),
+                       lambda r: r.choice([None, True, False, math.nan, math.inf])])(rnd)
+
+
+def random_value(rnd, depth=0):
+    kind = rnd.randrange(6) if depth < 6 else 0
+    if kind <= 2:
+        return random_scalar(rnd)
+    items = [random_value(rnd, depth + 1) for _ in range(rnd.randrange(5))]
+    if kind == 3:
+        return items
+    if kind == 4:
+        return tuple(items)
+    return {random_key(rnd): v for v in items}
+
+
+def test_random_structures_render_as_json_dumps_writes_them(renderer, capsys):
+    rnd = random.Random(20240229)
+    for _ in range(40):
+        out, printed = assert_as_host(renderer, capsys, *[random_value(rnd) for _ in range(10)])
+        assert printed == ""
+
+
+# ---- the host's json.dumps is what counts --------------------------------------------------------------------
+
+def json_calls(call):
+    """The result of call() and the names of the Python functions of json that ran meanwhile."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_globals.get("__name__", "").startswith("json"):
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        result = call()
+    finally:
+        sys.setprofile(None)
+    return result, seen
+
+
+def test_plain_data_is_written_without_the_host_encoder(renderer, capsys):
+    values = ["x", 1, 2.5, None, dt.date(2024, 1, 2), [{"k": [1]}]]
+    (out, printed), seen = json_calls(lambda: rendered(renderer, capsys, *values))
+    assert seen == []
+    assert (out, printed) == host_rendering([{"a": v} for v in values])
+
+
+class Patched(Marvolt.MySQLJSONEncoder):
+    pass
+
+
+def dumps_wrapper(real):
+    return lambda *a, **kw: "<%s>" % real(*a, **kw)
+
+
+def iterencode_upper(real):
+    return lambda self, o, _one_shot=False: [chunk.upper() for chunk in real(self, o, _one_shot)]
+
+
+PATCHES = {
+    "json.dumps": lambda mp: mp.setattr(json, "dumps", dumps_wrapper(json.dumps)),
+    "the json global": lambda mp: mp.setattr(Marvolt, "json", types.SimpleNamespace(
+        dumps=dumps_wrapper(json.dumps))),
+    "JSONEncoder.__init__": lambda mp: mp.setattr(json.JSONEncoder, "__init__", lambda self, **kw: (
+        json.encoder.JSONEncoder.__dict__["__init__"](self, **{**kw, "indent": 2}))),
+    "JSONEncoder.encode": lambda mp: mp.setattr(json.JSONEncoder, "encode", lambda self, o: "encoded"),
+    "JSONEncoder.iterencode": lambda mp: mp.setattr(json.JSONEncoder, "iterencode",
+                                                    iterencode_upper(json.JSONEncoder.iterencode)),
+    "JSONEncoder.key_separator": lambda mp: mp.setattr(json.JSONEncoder, "key_separator", " = "),
+    "encode_basestring": lambda mp: mp.setattr(json.encoder, "encode_basestring", lambda s: "'%s'" % s),
+    "INFINITY": lambda mp: mp.setattr(json.encoder, "INFINITY", 2.5),
+    "_make_iterencode": lambda mp: mp.setattr(json.encoder, "_make_iterencode", lambda *a: lambda o, level: ["M"]),
+    "MySQLJSONEncoder.default": lambda mp: mp.setattr(Marvolt.MySQLJSONEncoder, "default", lambda self, o: "D"),
+    "an encoder subclass": lambda mp: mp.setattr(Patched, "default", lambda self, o: "D", raising=False) or
+    mp.setattr(Marvolt, "MySQLJSONEncoder", Patched),
+    "the date classes": lambda mp: mp.setattr(Marvolt, "datetime", Stamp) or mp.setattr(Marvolt, "date", Stamp),
+}
+
+
+@pytest.mark.parametrize("patch", list(PATCHES.values()), ids=list(PATCHES))
+def test_whatever_the_call_reads_can_be_replaced(renderer, capsys, monkeypatch, patch):
+    values = ["t", 2.5, dt.date(2024, 1, 2), dt.datetime(2024, 1, 2, 3, 4, 5)]
+    original = rendered(renderer, capsys, *values)
+    patch(monkeypatch)
+    expected = host_rendering([{"a": v} for v in values])
+    assert expected != original
+    assert rendered(renderer, capsys, *values) == expected
+    monkeypatch.undo()
+    assert rendered(renderer, capsys, *values) == original
+
+
+def test_an_encoder_class_given_its_own_new_is_left_to_json(db_params, tmp_path):
+    # Once set to a function, __new__ stays the class's own for good, even when set back to the inherited
+    # one (object.__new__ then refuses json.dumps's arguments): this runs in an interpreter of its own.
+    script = """if True:
+        import json, sys
+        from Brevanto import Marvolt
+        r = Marvolt.CLASS_Marvolt()
+        p = json.loads(sys.argv[1])
+        r.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"])
+        sql = "SELECT 1 AS a, DATE '2024-01-02' AS d"
+        before = r.CUF_DataSetToJSON(sql)
+        Marvolt.MySQLJSONEncoder.__new__ = staticmethod(lambda cls, **kw: object.__new__(cls))
+        Marvolt.MySQLJSONEncoder.__new__ = object.__new__
+        print(repr(before), repr(r.CUF_DataSetToJSON(sql)))
+    """
+    # (run outside the source tree, whose Brevanto/ would shadow the installed package)
+    run = subprocess.run([sys.executable, "-c", script, json.dumps(db_params)], capture_output=True, text=True, timeout=60,
+                         cwd=tmp_path)
+    assert run.stdout.splitlines()[-2:] == [
+        "[ERROR] json.dumps failed: object.__new__() takes exactly one argument (the type to instantiate)",
+        "%r '[]'" % json.dumps([{"a": 1, "d": "2024-01-02"}], ensure_ascii=False, indent=4)]
+
+
+# ---- real renderings --------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def host_only(monkeypatch):
+    """Makes the renderings leave their JSON text to the host's json.dumps (a wrapper changes nothing else)."""
+    real = json.dumps
+    return lambda: monkeypatch.setattr(json, "dumps", lambda *a, **kw: real(*a, **kw))
+
+
+@pytest.fixture
+def table(db, renderer):
+    run_sql(db, "CREATE TABLE t (id INT, parent INT, big BIGINT, d DOUBLE, f FLOAT, flag TINYINT(1), "
+                "s VARCHAR(60), u TEXT CHARACTER SET utf8mb4, dd DATE, ts DATETIME(6), n INT, dec_ DECIMAL(5,2))",
+            "INSERT INTO t VALUES "
+            "(1, NULL, 9223372036854775807, -0.0, 1.5, 1, 'a\"b\\\\c', '中文 😀', '2024-02-29', "
+            "'2024-03-01 00:00:00', NULL, 1.25), "
+            "(2, 1, -9223372036854775808, 1e308, -3.25, 0, 'tab\\tnew\\nline\\rcr', '', '1000-01-01', "
+            "'9999-12-31 23:59:59.999999', 7, NULL), "
+            "(3, 2, 0, 5e-324, 0, NULL, '', 'é\\0x', NULL, NULL, NULL, NULL), "
+            "(4, 1, 1, 0.1, 1e-7, 1, 'x', 'y', '2000-01-01', '2000-01-01 12:00:00.5', 1, NULL)")
+    return renderer
+
+
+RENDERINGS = {
+    "flat": lambda r: r.CUF_DataSetToJSON("SELECT * FROM t ORDER BY id"),
+    "flat, a Decimal": lambda r: r.CUF_DataSetToJSON("SELECT id, dec_ FROM t"),
+    "two levels": lambda r: r.CUF_HierarchyToJSON(2, ["SELECT * FROM t WHERE parent IS NULL",
+                                                      "SELECT * FROM t WHERE parent IS NOT NULL"],
+                                                  [["id"], ["id"]], [[], ["parent"]], Pmsa_HideFields=["dec_"]),
+    "three levels": lambda r: r.CUF_HierarchyToJSON(3, ["SELECT id, s, u FROM t WHERE id = 1",
+                                                        "SELECT id, parent, ts FROM t WHERE parent = 1",
+                                                        "SELECT id, parent, d, f FROM t WHERE parent = 2"],
+                                                    [["id"], ["id"]], [[], ["parent"], ["parent"]]),
+    "tree": lambda r: r.CUF_HierarchyToJSON(9, ["SELECT id, parent, big, flag, dd FROM t"], [["id"]],
+                                            [["parent"]]),
+}
+
+
+@pytest.mark.parametrize("render", list(RENDERINGS.values()), ids=list(RENDERINGS))
+def test_real_renderings_equal_the_host_ones(table, capsys, host_only, render):
+    ours = render(table), capsys.readouterr().out
+    host_only()
+    assert (render(table), capsys.readouterr().out) == ours
+
+
+def test_a_subclass_of_the_renderer_renders_as_the_host_does(renderer, capsys):
+    values = [{"k": [1, 2.5, None]}, "text", dt.datetime(2024, 5, 6, 7, 8, 9, 10)]
+    assert_as_host(renderer, capsys, *values)
+
+
+def test_near_the_recursion_limit_the_host_decides(renderer, capsys, monkeypatch):
+    value = nested(150, [dt.date(2024, 1, 1), 0.5])
+    depth = len(__import__("inspect").stack())
+    limit = sys.getrecursionlimit()
+
+    def attempt(at):
+        sys.setrecursionlimit(at)
+        try:
+            return rendered(renderer, capsys, value)
+        except RecursionError as e:
+            return "raised", str(e)
+        finally:
+            sys.setrecursionlimit(limit)
+
+    # from limits the query always has room for, to ones where the text needs no fall-back
+    limits = range(depth + 80, depth + 480)
+    ours = [attempt(at) for at in limits]
+    monkeypatch.setattr(Marvolt, "MySQLJSONEncoder", Patched)
+    host = [attempt(at) for at in limits]
+    assert ours == host
+    assert ours[0][1].startswith("[ERROR] json.dumps failed: maximum recursion depth exceeded")
+    assert ours[-1] == host_rendering([{"a": value}])
