@@ -175,10 +175,42 @@ private:
         if (scalar(o)) return;
         if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return array(o, level);
         if (PyDict_CheckExact(o)) return object(o, level);
-        // MySQLJSONEncoder.default: obj.isoformat() for dates and date-times
         if (PyDate_CheckExact(o) || (PyDateTime_CheckExact(o) && PyDateTime_DATE_GET_TZINFO(o) == Py_None))
-            return string(method<"isoformat">(o));
+            return date(o);
         give_up();
+    }
+
+    // MySQLJSONEncoder.default gives o.isoformat(): YYYY-MM-DD for a date;
+    // for a date-time without a time zone, then THH:MM:SS, and .ffffff when
+    // it has microseconds.
+    void date(PyObject* o) {
+        char buf[32], *p = buf;
+        *p++ = '"';
+        p = digits(p, PyDateTime_GET_YEAR(o), 4);
+        *p++ = '-';
+        p = digits(p, PyDateTime_GET_MONTH(o), 2);
+        *p++ = '-';
+        p = digits(p, PyDateTime_GET_DAY(o), 2);
+        if (PyDateTime_CheckExact(o)) {
+            *p++ = 'T';
+            p = digits(p, PyDateTime_DATE_GET_HOUR(o), 2);
+            *p++ = ':';
+            p = digits(p, PyDateTime_DATE_GET_MINUTE(o), 2);
+            *p++ = ':';
+            p = digits(p, PyDateTime_DATE_GET_SECOND(o), 2);
+            if (const int us = PyDateTime_DATE_GET_MICROSECOND(o)) {
+                *p++ = '.';
+                p = digits(p, us, 6);
+            }
+        }
+        *p++ = '"';
+        out_.ascii(buf, p - buf);
+    }
+
+    // v (below 10**width) as `width` digits, with leading zeros
+    static char* digits(char* p, int v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+        return p + width;
     }
 
     // None, True, False, an int or a float: written, and true; anything
