@@ -39,6 +39,14 @@ struct HostJson {
 
 HostJson* host = nullptr;  // kept for the life of the process
 
+// owner.name as the call finds it, without running any code: a module's own
+// entry, or what a class finds along its method resolution order; nullptr
+// when there is none.
+PyObject* peek(PyObject* owner, PyObject* name) {
+    if (PyType_Check(owner)) return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(owner), name);
+    return PyDict_GetItemWithError(PyModule_GetDict(owner), name);
+}
+
 // A function written in Python must come from the json package itself: one
 // put in its place before our import is not the original.
 bool from_json_package(PyObject* value, PyObject* json, PyObject* encoder_module) {
@@ -71,9 +79,9 @@ HostJson* snapshot(ModuleBody& m) {
         {encoder, id<"key_separator">()},
     };
     for (const auto& [owner, name] : reads) {
-        Ref value = check(PyObject_GetAttr(owner, name));
-        if (!from_json_package(value, json, encoder_module)) return nullptr;
-        s->attributes.emplace_back(ref(owner), name, std::move(value));
+        PyObject* value = peek(owner, name);
+        if (!value || !from_json_package(value, json, encoder_module)) return nullptr;
+        s->attributes.emplace_back(ref(owner), name, ref(value));
     }
     s->encoder = reinterpret_cast<PyTypeObject*>(encoder.get());  // held in s->globals
     s->make = s->encoder->tp_new;
@@ -81,21 +89,14 @@ HostJson* snapshot(ModuleBody& m) {
     return s.release();
 }
 
-// owner.name is `original` (a missing attribute is not: json.dumps then
-// raises its own error)
-bool still(PyObject* owner, PyObject* name, PyObject* original) {
-    Ref now = Ref::steal(PyObject_GetAttr(owner, name));
-    if (!now) PyErr_Clear();
-    return now.get() == original;
-}
-
-// Is everything the call reads still what it was at import?
+// Is everything the call reads still what it was at import?  (Nothing here
+// runs Python code.)
 bool host_json_unchanged(Frame f) {
     if (!host) return false;
     for (const auto& [name, original] : host->globals)
         if (PyDict_GetItemWithError(f.globals(), name) != original.get()) return false;
     for (const auto& [owner, name, original] : host->attributes)
-        if (!still(owner, name, original)) return false;
+        if (peek(owner, name) != original.get()) return false;
     // Setting __new__ or __init__ on the class changes how json.dumps makes
     // the encoder, even when it is set to the inherited function.
     return host->encoder->tp_new == host->make && host->encoder->tp_init == host->init;
@@ -118,15 +119,18 @@ int recursion_headroom() {
 #endif
 }
 
-// The host's encoder takes about one nested call per level of nesting, and a
-// few more for its own frames and a date's conversion: the writer goes no
-// deeper than the host could with generous room to spare, and never deeper
-// than kMaxLevel.
+// The host's encoder takes one nested call per level of nesting, and a few
+// more for its own frames and a value's conversion: the writer goes only as
+// deep as the host surely could, with generous room to spare, and never
+// deeper than kMaxLevel; -1 when even the call itself might not have room.
 constexpr int kMaxLevel = 1000;
 constexpr int kCallsPerLevel = 2;
 constexpr int kSpareCalls = 20;
 
-int deepest_level() { return std::min(kMaxLevel, (recursion_headroom() - kSpareCalls) / kCallsPerLevel); }
+int deepest_level() {
+    const int spare = recursion_headroom() - kSpareCalls;
+    return spare < 0 ? -1 : std::min(kMaxLevel, spare / kCallsPerLevel);
+}
 
 // A line break and the indent of `level`: four blanks a level.
 const std::string& indents() {
@@ -164,6 +168,7 @@ public:
     Writer() : deepest_(deepest_level()) {}
 
     Ref text(PyObject* data) {
+        if (deepest_ < 0) give_up();
         value(data, 0);
         return out_.finish();
     }
