@@ -3,6 +3,7 @@ written, with the same failure lines when json.dumps would raise."""
 
 import datetime as dt
 import enum
+import inspect
 import json
 import json.encoder
 import math
@@ -225,6 +226,7 @@ def json_calls(call):
 
 
 def test_plain_data_is_written_without_the_host_encoder(renderer, capsys):
+    # (the renderer is a subclass of CLASS_Marvolt with a conversion of its own: that changes nothing here)
     values = ["x", 1, 2.5, None, dt.date(2024, 1, 2), [{"k": [1]}]]
     (out, printed), seen = json_calls(lambda: rendered(renderer, capsys, *values))
     assert seen == []
@@ -291,8 +293,8 @@ def test_an_encoder_class_given_its_own_new_is_left_to_json(db_params, tmp_path)
         print(repr(before), repr(r.CUF_DataSetToJSON(sql)))
     """
     # (run outside the source tree, whose Brevanto/ would shadow the installed package)
-    run = subprocess.run([sys.executable, "-c", script, json.dumps(db_params)], capture_output=True, text=True, timeout=60,
-                         cwd=tmp_path)
+    run = subprocess.run([sys.executable, "-c", script, json.dumps(db_params)], capture_output=True, text=True,
+                         timeout=60, cwd=tmp_path)
     assert run.stdout.splitlines()[-2:] == [
         "[ERROR] json.dumps failed: object.__new__() takes exactly one argument (the type to instantiate)",
         "%r '[]'" % json.dumps([{"a": 1, "d": "2024-01-02"}], ensure_ascii=False, indent=4)]
@@ -343,14 +345,9 @@ def test_real_renderings_equal_the_host_ones(table, capsys, host_only, render):
     assert (render(table), capsys.readouterr().out) == ours
 
 
-def test_a_subclass_of_the_renderer_renders_as_the_host_does(renderer, capsys):
-    values = [{"k": [1, 2.5, None]}, "text", dt.datetime(2024, 5, 6, 7, 8, 9, 10)]
-    assert_as_host(renderer, capsys, *values)
-
-
 def test_near_the_recursion_limit_the_host_decides(renderer, capsys, monkeypatch):
     value = nested(150, [dt.date(2024, 1, 1), 0.5])
-    depth = len(__import__("inspect").stack())
+    depth = len(inspect.stack())
     limit = sys.getrecursionlimit()
 
     def attempt(at):
