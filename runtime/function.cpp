@@ -136,7 +136,10 @@ Ref make_code(Function* f) {
     Ref source = check(PyUnicode_FromFormat("lambda %U: None", names.get()));
     PyObject* file = PyDict_GetItemWithError(f->globals, id<"__file__">());
     if (!file && PyErr_Occurred()) raise();
-    Ref filename = file && PyUnicode_Check(file) ? Ref::borrow(file) : Ref::borrow(f->module);
+    // The module's file, else the function's module name; both can be
+    // deleted or replaced from Python, and the compiler needs a str.
+    PyObject* module = f->module && PyUnicode_Check(f->module) ? f->module : text<"<unknown>">();
+    Ref filename = Ref::borrow(file && PyUnicode_Check(file) ? file : module);
     const char* src = PyUnicode_AsUTF8(source);
     if (!src) raise();
     Ref outer = check(Py_CompileStringObject(src, filename, Py_eval_input, nullptr, 0));
