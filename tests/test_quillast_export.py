@@ -6,6 +6,8 @@ import json
 import pymysql
 import pytest
 
+from helpers import execute
+
 from Brevanto.Quillast import CLASS_Quillast
 
 
@@ -19,13 +21,6 @@ def conn(db):
 @pytest.fixture
 def q(conn):
     return CLASS_Quillast(conn)
-
-
-def execute(conn, *statements):
-    with conn.cursor() as cur:
-        for s in statements:
-            cur.execute(s)
-    conn.commit()
 
 
 @pytest.mark.parametrize("document, restored", [

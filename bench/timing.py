@@ -1,0 +1,136 @@
+"""Alternating timer shared by every benchmark.
+
+A benchmark pits Brevanto's way of doing a job against one or more other ways of doing the same job
+(plain Python, OpenSSH, ...). All contestants of a benchmark run in one process, in rounds: each
+round runs every contestant once, in the same order (A B A B ...), so that whatever the machine is
+doing at the moment hits them alike. Each timed call is preceded by an untimed `prepare` when the
+contestant needs one (a fresh database, say). The table shows medians.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import gc
+import io
+import statistics
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+OURS = "Brevanto"
+
+
+@dataclass
+class Contestant:
+    label: str
+    run: Callable[[], object]
+    prepare: Optional[Callable[[], None]] = None
+    times: list = field(default_factory=list)
+    cpu: list = field(default_factory=list)     # this process's CPU time in each timed call
+
+    def warm(self):
+        if self.prepare is not None:
+            self.prepare()
+        return self.run()
+
+    def timed(self) -> float:
+        if self.prepare is not None:
+            self.prepare()
+        gc.collect()    # garbage left by the previous contestant is not this one's to collect
+        c0, t0 = time.process_time(), time.perf_counter()
+        self.run()
+        t = time.perf_counter() - t0
+        self.cpu.append(time.process_time() - c0)
+        return t
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.times)
+
+
+@dataclass
+class Benchmark:
+    """`ours` is Brevanto's contestant; `others` are the baselines. `extras` are measured in the same
+    rounds but shown only in the notes (a part of a job, say). `check`, given the first results of
+    ours and of each baseline, returns a note when they do not do the same job."""
+
+    name: str
+    ours: Contestant
+    others: list
+    extras: list = field(default_factory=list)
+    min_runs: int = 3
+    max_runs: int = 7
+    budget: float = 30.0          # seconds of rounds after which no new round starts (past min_runs)
+    check: Optional[Callable[[object, object], Optional[str]]] = None
+    verify: Optional[Callable[[], Optional[str]]] = None   # after the rounds: a note if the jobs differ
+    warmup: bool = True
+    show_cpu: bool = False        # a note with the client's CPU time, for jobs the server dominates
+    notes: list = field(default_factory=list)
+
+    @property
+    def contestants(self) -> list:
+        return [self.ours, *self.others, *self.extras]
+
+
+def same_result(ours, other) -> Optional[str]:
+    return None if ours == other else "results differ"
+
+
+def run_benchmark(bench: Benchmark, deadline: float) -> None:
+    """Warm every contestant up once (comparing results), then run rounds until max_runs, or until
+    the budget is spent and min_runs are done, or the global deadline has passed (after one round)."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        first = [c.warm() for c in bench.contestants] if bench.warmup else []
+        start = time.perf_counter()
+        for done in range(bench.max_runs):
+            spent = time.perf_counter() - start
+            if done >= 1 and time.monotonic() > deadline:
+                bench.notes.append("stopped early: the overall time limit was reached")
+                break
+            if done >= bench.min_runs and spent > bench.budget:
+                break
+            for c in bench.contestants:
+                c.times.append(c.timed())
+    if bench.check is not None and first:
+        for other, result in zip(bench.others, first[1:]):
+            problem = bench.check(first[0], result)
+            if problem:
+                bench.notes.append("%s against %s: %s" % (bench.name, other.label, problem))
+    problem = bench.verify() if bench.verify is not None else None
+    if problem:
+        bench.notes.append("%s: %s" % (bench.name, problem))
+    for c in bench.extras:
+        bench.notes.append("%s, %s: median %s, %.0f%% of %s's and %.0f%% of the %s's" % (
+            bench.name, c.label, fmt_seconds(c.median), 100 * c.median / bench.ours.median, OURS,
+            100 * c.median / bench.others[0].median, bench.others[0].label))
+    if bench.show_cpu:
+        bench.notes.append("%s, CPU time of this process: %s" % (bench.name, ", ".join(
+            "%s %s" % (c.label, fmt_seconds(statistics.median(c.cpu))) for c in [bench.ours, *bench.others])))
+    printed = out.getvalue().splitlines()
+    if printed:
+        bench.notes.append("%s printed %d line(s), the first: %s" % (bench.name, len(printed), printed[0]))
+
+
+def fmt_seconds(s: float) -> str:
+    if s >= 1:
+        return "%.2f s" % s
+    if s >= 1e-3:
+        return "%.1f ms" % (s * 1e3)
+    return "%.1f us" % (s * 1e6)
+
+
+def table(benches: list) -> str:
+    """One line per pair (Brevanto, baseline); the ratio is Brevanto's median over the baseline's,
+    so below 1 means Brevanto is faster."""
+    head = ("benchmark", OURS + " median", "baseline median", "ratio", "runs")
+    rows = []
+    for b in benches:
+        for other in b.others:
+            rows.append(("%s (vs %s)" % (b.name, other.label), fmt_seconds(b.ours.median),
+                         fmt_seconds(other.median), "%.2f" % (b.ours.median / other.median),
+                         str(len(b.ours.times))))
+    widths = [max(len(r[i]) for r in [head, *rows]) for i in range(len(head))]
+    line = lambda r: "  ".join(r[0].ljust(widths[0]) if i == 0 else r[i].rjust(widths[i])
+                               for i in range(len(r)))
+    return "\n".join([line(head), "  ".join("-" * w for w in widths), *map(line, rows)])
