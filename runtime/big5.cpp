@@ -2,6 +2,8 @@
 
 #include "guard.hpp"
 
+#include <cstring>
+
 namespace bv {
 
 namespace {
@@ -11,19 +13,36 @@ namespace {
 struct Codec {
     PyObject* encode;
     PyObject* decode;
+    bool decode_reads_in_place;  // the built-in decoder: it keeps nothing it is given
 };
 
+// Whether `decode` is the decode method of a built-in multibyte codec, which
+// reads its argument during the call only.  Any other decoder (a codec
+// registered from Python) may keep its argument, so it gets bytes of its own.
+bool builtin_decoder(PyObject* decode) {
+    if (!PyCFunction_Check(decode)) return false;
+    PyObject* owner = PyCFunction_GET_SELF(decode);
+    if (!owner || std::strcmp(reinterpret_cast<PyCFunctionObject*>(decode)->m_ml->ml_name, "decode") != 0)
+        return false;
+    Ref tw = check(PyImport_ImportModule("_codecs_tw"));
+    Ref builtin = method<"getcodec">(tw, text<"big5">());
+    return Py_TYPE(owner) == Py_TYPE(builtin.get());
+}
+
+// Filled on first use under the GIL alone.  A function-local static would
+// hold its C++ initialisation lock while the lookup runs Python code (it
+// imports the codec's module), which lets the interpreter switch threads: a
+// second thread would then wait for that lock holding the GIL, and neither
+// could go on.
 const Codec& big5() {
-    static const Codec codec = [] {
-        PyObject* encode = PyCodec_Encoder("big5");
-        if (!encode) raise();
-        PyObject* decode = PyCodec_Decoder("big5");
-        if (!decode) {
-            Py_DECREF(encode);
-            raise();
-        }
-        return Codec{encode, decode};
-    }();
+    static Codec codec{};
+    if (!codec.decode) {
+        Ref encode = check(PyCodec_Encoder("big5"));
+        Ref decode = check(PyCodec_Decoder("big5"));
+        const bool in_place = builtin_decoder(decode);
+        if (!codec.decode)  // else another thread got here first
+            codec = Codec{encode.release(), decode.release(), in_place};
+    }
     return codec;
 }
 
@@ -48,6 +67,8 @@ Ref big5_carrier(PyObject* real) {
 
 Ref big5_text(PyObject* carrier) {
     if (PyUnicode_IS_ASCII(carrier)) return ref(carrier);
+    if (!big5().decode_reads_in_place)
+        return first_of(call(big5().decode, check(PyUnicode_AsLatin1String(carrier)), text<"ignore">()));
     // Text of characters up to U+00FF is stored one byte a character: its
     // Latin-1 bytes, read in place.  Wider text fails the Latin-1 step.
     if (PyUnicode_KIND(carrier) != PyUnicode_1BYTE_KIND) {
