@@ -2,6 +2,9 @@
 
 #include "iterate.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 namespace dornwick {
 
 using namespace bv;
@@ -25,6 +28,20 @@ void log_in(PyObject* paramiko, PyObject* client, PyObject* host, PyObject* port
                          {kw<"hostname">(host), kw<"port">(port), kw<"username">(user), kw<"password">(password),
                           kw<"look_for_keys">(Py_False), kw<"allow_agent">(Py_False), kw<"timeout">(integer<10>()),
                           kw<"auth_timeout">(integer<10>())});
+}
+
+// A forwarded round trip is one small packet each way: the session sends
+// them at once, as OpenSSH does, rather than waiting for the server's delayed
+// acknowledgement of the one before.  Best effort: a transport whose socket
+// is not TCP keeps its settings.
+void send_without_delay(PyObject* client) {
+    try {
+        Ref sock = getattr<"sock">(method<"get_transport">(client));
+        Ref level = check(PyLong_FromLong(IPPROTO_TCP)), option = check(PyLong_FromLong(TCP_NODELAY));
+        method<"setsockopt">(sock, level, option, integer<1>());
+    } catch (PyError&) {
+        Handler ignored(PyExc_Exception);
+    }
 }
 
 // Closes a client whose login failed, so that its transport thread and its
@@ -62,6 +79,7 @@ Ref CUF_SSH_Connect(Frame f, PyObject* self, PyObject* host, PyObject* port, PyO
     method<"set_missing_host_key_policy">(getattr<"ssh">(self), call(getattr<"AutoAddPolicy">(paramiko)));
     try {
         log_in(paramiko, getattr<"ssh">(self), host, port, user, password, pkey_path, pkey_pass);
+        send_without_delay(getattr<"ssh">(self));
         return boolean(true);
     } catch (PyError&) {
         Handler e(PyExc_Exception);

@@ -5,7 +5,9 @@ namespace marvolt {
 using namespace bv;
 
 CursorCloser::~CursorCloser() {
-    if (!cursor_) return;
+    // On a thread that the finalizing interpreter ends the cursor is left
+    // alone, as every object is there.
+    if (!cursor_ || thread_abandoned()) return;
     // try: cursor.close()
     // except: pass
     PyObject *type, *value, *traceback;

@@ -33,8 +33,10 @@ thread_local std::vector<Ref> reading;
 class Reading {
 public:
     explicit Reading(PyObject* table) {
-        for (const Ref& open : reading)
-            if (eq(open, table)) {
+        // By index: a name's __eq__ may read other tables, which grows (and
+        // moves) the vector while it is being walked.
+        for (std::size_t i = 0; i < reading.size(); ++i)
+            if (eq(Ref(reading[i]), table)) {
                 PyErr_Format(PyExc_ValueError, "Circular table reference detected: %R leads back to itself", table);
                 raise();
             }

@@ -1,3 +1,4 @@
+#include "iterate.hpp"
 #include "sql.hpp"
 #include "tessulk.hpp"
 
@@ -6,14 +7,6 @@ namespace tessulk {
 using namespace bv;
 
 namespace {
-
-// for item in iterable: body(item)
-template <class Body>
-void for_each(PyObject* iterable, Body body) {
-    Ref iter = check(PyObject_GetIter(iterable));
-    while (Ref item = Ref::steal(PyIter_Next(iter))) body(item.get());
-    if (PyErr_Occurred()) raise();
-}
 
 // "`" + name + "`"
 Ref quoted_name(PyObject* name) { return join({text<"`">(), pasted(name, SqlPlace::identifier), text<"`">()}); }

@@ -102,10 +102,20 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return true;
 }
 
+// Runs the body as one level of the interpreter's recursion count, as a call
+// of a Python function is: methods that reach each other through overrides
+// without end raise RecursionError instead of overflowing the C stack.
+PyObject* call_body(Function* f, PyObject* const* args) {
+    if (Py_EnterRecursiveCall("")) return nullptr;
+    PyObject* result = f->body(f, args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = as_function(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!kwnames && nargs == f->argcount) return f->body(f, args);
+    if (!kwnames && nargs == f->argcount) return call_body(f, args);
     // The defaults are read now and held for the call, as Python does.
     Ref defaults = Ref::borrow(f->defaults);
     PyObject* slots[kMaxParams];
@@ -114,7 +124,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     } catch (PyError&) {
         return nullptr;
     }
-    return f->body(f, slots);
+    return call_body(f, slots);
 }
 
 // ---- attributes ----------------------------------------------------------
@@ -126,7 +136,10 @@ Ref make_code(Function* f) {
     Ref source = check(PyUnicode_FromFormat("lambda %U: None", names.get()));
     PyObject* file = PyDict_GetItemWithError(f->globals, id<"__file__">());
     if (!file && PyErr_Occurred()) raise();
-    Ref filename = file && PyUnicode_Check(file) ? Ref::borrow(file) : Ref::borrow(f->module);
+    // The module's file, else the function's module name; both can be
+    // deleted or replaced from Python, and the compiler needs a str.
+    PyObject* module = f->module && PyUnicode_Check(f->module) ? f->module : text<"<unknown>">();
+    Ref filename = Ref::borrow(file && PyUnicode_Check(file) ? file : module);
     const char* src = PyUnicode_AsUTF8(source);
     if (!src) raise();
     Ref outer = check(Py_CompileStringObject(src, filename, Py_eval_input, nullptr, 0));

@@ -14,6 +14,7 @@ Fixtures:
   sshd       (session)  the SSH server: host, port, user, password, key_file (RSA, no passphrase),
                         key_file_pw (RSA, protected by key_passphrase), key_passphrase
   services   (session)  the tools/services.py module
+  ctl        (function) a CLASS_Tessulk connected to the test's own database (`db`), closed afterwards
   query_log  (function) query_log(conn): the statements a PyMySQL connection sent while the test ran,
                         as the server's general log has them (texts decoded from UTF-8)
 """
@@ -165,3 +166,13 @@ def query_log(mariadb):
         cur.execute("SET GLOBAL general_log = 0")
         cur.execute("TRUNCATE TABLE mysql.general_log")
     root.close()
+
+
+@pytest.fixture
+def ctl(db):
+    from Brevanto.Tessulk import CLASS_Tessulk
+
+    c = CLASS_Tessulk()
+    assert c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
+    yield c
+    c.CUF_DB_CloseConn()

@@ -27,3 +27,11 @@ class RecordingCursor(pymysql.cursors.Cursor):
     def execute(self, query, args=None):
         self.connection.sent.append(query)
         return super().execute(query, args)
+
+
+def execute(conn, *statements):
+    """Runs statements on `conn` and commits."""
+    with conn.cursor() as cur:
+        for s in statements:
+            cur.execute(s)
+    conn.commit()

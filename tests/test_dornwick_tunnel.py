@@ -181,6 +181,8 @@ def test_login_paths(make_tunnel, sshd, capsys, how):
     assert t.CUF_SSH_Connect(sshd.host, sshd.port, sshd.user, *args) is True
     assert capsys.readouterr().out == ""
     assert isinstance(t.ssh, paramiko.SSHClient) and t.CUF_IsAlive() is True
+    # small packets of forwarded round trips leave at once
+    assert t.ssh.get_transport().sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) == 1
     client = t.ssh
     t.CUF_Tunnel_Stop()
     assert t.ssh is client and t.CUF_IsAlive() is False

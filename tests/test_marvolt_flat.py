@@ -1,6 +1,8 @@
 """CLASS_Marvolt.CUF_DataSetToJSON on the real server: output texts, printed lines, "[]" paths."""
 
 import json
+import subprocess
+import sys
 
 import pymysql
 import pytest
@@ -141,3 +143,40 @@ def test_overridden_conversions_change_the_rendering(renderer):
     r.CUobj_Conn = renderer.CUobj_Conn
     assert r.CUF_DataSetToJSON("SELECT FROM_HERE AS a, 5 AS n, NULL AS z") == dumped([{"a": "FROM HERE!", "n": 5,
                                                                                       "z": None}])
+
+
+# Both renderings run on a daemon thread while the process ends: the thread is ended inside its
+# query, and the cursor it holds is left to the finalizing interpreter instead of being closed
+# without the GIL (which crashed the process).
+EXIT_SCRIPT = r"""
+import os, sys, threading, time
+import pymysql
+from Brevanto.Marvolt import CLASS_Marvolt
+
+params = dict(zip(("host", "port", "user", "password", "database"), sys.argv[2:]))
+r = CLASS_Marvolt()
+r.CUobj_Conn = pymysql.connect(**dict(params, port=int(params["port"])), cursorclass=pymysql.cursors.DictCursor)
+sql = "SELECT SLEEP(0.5) AS s"
+call = {"flat": (r.CUF_DataSetToJSON, (sql,)),
+        "tree": (r.CUF_HierarchyToJSON, (9, [sql], [["s"]], [["s"]]))}[sys.argv[1]]
+threading.Thread(target=call[0], args=call[1], daemon=True).start()
+time.sleep(0.2)
+
+
+class DuringFinalization:
+    # Holds the finalizing interpreter, with the GIL released, until the query has come back.
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+
+
+finalizing = DuringFinalization()
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("mode", ["flat", "tree"])
+def test_process_ends_cleanly_while_a_rendering_runs(db, mode, tmp_path):
+    args = [str(db[k]) for k in ("host", "port", "user", "password", "database")]
+    res = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, mode, *args], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=60)
+    assert (res.returncode, res.stdout, res.stderr) == (0, "exiting\n", "")

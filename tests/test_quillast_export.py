@@ -6,6 +6,8 @@ import json
 import pymysql
 import pytest
 
+from helpers import execute
+
 from Brevanto.Quillast import CLASS_Quillast
 
 
@@ -19,13 +21,6 @@ def conn(db):
 @pytest.fixture
 def q(conn):
     return CLASS_Quillast(conn)
-
-
-def execute(conn, *statements):
-    with conn.cursor() as cur:
-        for s in statements:
-            cur.execute(s)
-    conn.commit()
 
 
 @pytest.mark.parametrize("document, restored", [
@@ -113,6 +108,33 @@ def test_table_named_twice_is_read_twice(q, conn):
             "INSERT INTO a VALUES (1, '@b', '@b')",
             "CREATE TABLE b (id INT PRIMARY KEY, v INT)", "INSERT INTO b VALUES (1, 5)")
     assert q.CUF_mysql_to_json("a") == {"m": {"v": 5}, "n": {"v": 5}}
+
+
+def test_name_whose_comparison_reads_other_tables(q, conn):
+    # The cycle check compares the name of each table being read with the next one; the root's
+    # comparison with "c" (checked against "a" and "b") reads other tables, so the list of tables
+    # being read grows (and moves) while it is being walked.
+    execute(conn, "CREATE TABLE a (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO a VALUES (1, '@b')",
+            "CREATE TABLE b (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO b VALUES (1, '@c')",
+            "CREATE TABLE c (id INT PRIMARY KEY, v INT)", "INSERT INTO c VALUES (1, 5)",
+            "CREATE TABLE x (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO x VALUES (1, '@c')")
+    side_reads = []
+    busy = []
+
+    class Name(str):
+        def __eq__(self, other):
+            if other == "c" and not busy:
+                busy.append(True)
+                side_reads.extend(q.CUF_mysql_to_json("x") for _ in range(8))
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    assert q.CUF_mysql_to_json(Name("a")) == {"m": {"m": {"v": 5}}}
+    assert side_reads == [{"m": {"v": 5}}] * 8
+    with pytest.raises(ValueError, match="^Circular table reference detected: 'b' leads back"):
+        execute(conn, "UPDATE c SET v = NULL", "ALTER TABLE c ADD m VARCHAR(9)", "UPDATE c SET m = '@b'")
+        q.CUF_mysql_to_json(Name("a"))
 
 
 def test_names_with_backquotes(q):

@@ -4,6 +4,8 @@ like markers."""
 import pymysql
 import pytest
 
+from helpers import execute
+
 from Brevanto.Quillast import CLASS_Quillast
 
 
@@ -17,13 +19,6 @@ def conn(db):
 @pytest.fixture
 def q(conn):
     return CLASS_Quillast(conn)
-
-
-def execute(conn, *statements):
-    with conn.cursor() as cur:
-        for s in statements:
-            cur.execute(s)
-    conn.commit()
 
 
 def tables(conn):

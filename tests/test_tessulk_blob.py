@@ -12,14 +12,11 @@ PAYLOAD = bytes(range(256)) * 1024 + b"\x00'\\%s\r\n" + os.urandom(4096)
 
 
 @pytest.fixture
-def ctl(db):
-    c = CLASS_Tessulk()
-    conn = c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
-    assert conn is not None
-    c.CUF_DB_ExecSQL(conn, "CREATE TABLE files (id INT PRIMARY KEY, data LONGBLOB, note TEXT)")
-    c.CUF_DB_ExecSQL(conn, "INSERT INTO files VALUES (1, NULL, 'one'), (2, NULL, NULL)")
-    yield c
-    c.CUF_DB_CloseConn()
+def ctl(ctl):
+    conn = ctl.CUobj_Conn
+    ctl.CUF_DB_ExecSQL(conn, "CREATE TABLE files (id INT PRIMARY KEY, data LONGBLOB, note TEXT)")
+    ctl.CUF_DB_ExecSQL(conn, "INSERT INTO files VALUES (1, NULL, 'one'), (2, NULL, NULL)")
+    return ctl
 
 
 def stored(db, row_id):

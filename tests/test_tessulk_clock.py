@@ -10,14 +10,6 @@ from Brevanto.Tessulk import CLASS_Tessulk
 
 
 @pytest.fixture
-def ctl(db):
-    c = CLASS_Tessulk()
-    assert c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
-    yield c
-    c.CUF_DB_CloseConn()
-
-
-@pytest.fixture
 def server_now(db):
     """The server's own NOW(), read on a connection of the test's."""
     conn = pymysql.connect(**db)

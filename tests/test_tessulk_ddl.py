@@ -61,14 +61,6 @@ def indexes(raw, table):
     return found
 
 
-@pytest.fixture
-def ctl(db):
-    c = CLASS_Tessulk()
-    assert c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
-    yield c
-    c.CUF_DB_CloseConn()
-
-
 def test_create_text_without_execution(ctl, raw):
     # The one field whose type is unknown keeps the blank after its name; the text is built but
     # not sent, since the server would refuse it.

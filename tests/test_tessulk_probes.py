@@ -30,14 +30,6 @@ def server_tables(raw):
         return sorted(row[0] for row in cur.fetchall())
 
 
-@pytest.fixture
-def ctl(db):
-    c = CLASS_Tessulk()
-    assert c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
-    yield c
-    c.CUF_DB_CloseConn()
-
-
 # A name, and a table (as the server names it) that the name would match if it were read as a
 # loose LIKE pattern or a raw literal.  許 功 蓋 carry a backslash as their second Big5 byte,
 # 于 an underscore, 亡 a back-quote.

@@ -7,14 +7,11 @@ from Brevanto.Tessulk import CLASS_Tessulk
 
 
 @pytest.fixture
-def ctl(db):
-    c = CLASS_Tessulk()
-    conn = c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
-    assert conn is not None
-    c.CUF_DB_ExecSQL(conn, "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20))")
-    c.CUF_DB_ExecSQL(conn, "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')")
-    yield c
-    c.CUF_DB_CloseConn()
+def ctl(ctl):
+    conn = ctl.CUobj_Conn
+    ctl.CUF_DB_ExecSQL(conn, "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20))")
+    ctl.CUF_DB_ExecSQL(conn, "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    return ctl
 
 
 def walk(c, sql):

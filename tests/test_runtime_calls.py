@@ -1,0 +1,68 @@
+"""Calls of the package's methods as the interpreter counts them: each call is one level of recursion,
+so methods that reach each other without end through overrides raise RecursionError, as Python
+functions do, instead of overflowing the C stack. Each case runs in a child interpreter, where a
+crash shows as a signal instead of taking the test run down."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CASES = {
+    # the short name calls the long one through self; the override sends it back
+    "blob": """
+        from Brevanto.Tessulk import CLASS_Tessulk
+        class C(CLASS_Tessulk):
+            CUF_GetBlobField = CLASS_Tessulk.CUF_GET_BLOB
+        C().CUF_GET_BLOB(None, "field", "file")
+    """,
+    "fetch, through the instance": """
+        from Brevanto.Tessulk import CLASS_Tessulk
+        c = CLASS_Tessulk()
+        c.CUF_DB_FETCH = c.CUF_DB_Next
+        c.CUF_DB_Next(None)
+    """,
+    "another module": """
+        from Brevanto.Quillast import CLASS_Quillast
+        q = CLASS_Quillast(None)
+        q._gen_base62_id = q.gen_table_name
+        q.gen_table_name("base")
+    """,
+    "subclass of a subclass": """
+        from Brevanto.Marvolt import CLASS_Marvolt
+        class C(CLASS_Marvolt):
+            CUF_DB_RecordCount = CLASS_Marvolt.CUF_DB_RECCOUNT
+        C().CUF_DB_RECCOUNT(None)
+    """,
+}
+
+
+@pytest.mark.parametrize("code", CASES.values(), ids=CASES.keys())
+def test_endless_method_recursion_raises_recursion_error(code):
+    script = "try:\n" + textwrap.indent(textwrap.dedent(code), "    ") + textwrap.dedent("""
+        except RecursionError as e:
+            print("RecursionError:", e)
+    """)
+    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd="/", timeout=60)
+    assert res.returncode == 0, res.stderr[-2000:]
+    assert res.stdout.startswith("RecursionError: maximum recursion depth exceeded")
+
+
+def test_calls_give_back_their_recursion_level():
+    # A deep chain of calls below the limit works, and every call gives its level back: many more
+    # calls in a row than the limit allows at once never raise.
+    from Brevanto.Tessulk import CLASS_Tessulk
+
+    class C(CLASS_Tessulk):
+        depth = 0
+
+        def CUF_DB_FETCH(self, query):
+            C.depth += 1
+            return self.CUF_DB_Next(query) if C.depth < 200 else C.depth
+
+    assert C().CUF_DB_Next(None) == 200
+    c = CLASS_Tessulk()
+    for _ in range(3 * sys.getrecursionlimit()):
+        assert c.CUF_DB_Eof(None) is True
+        assert c.CUF_DB_Eof(Pobj_Query=None) is True
