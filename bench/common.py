@@ -77,3 +77,15 @@ def scratch_database(stack, admin) -> str:
             cur.execute("DROP DATABASE IF EXISTS `%s`" % name)
     stack.callback(drop)
     return name
+
+
+def renderer_on_scratch(stack, fill):
+    """A scratch database filled by `fill`, a connected CLASS_Marvolt on it and a plain PyMySQL
+    connection to it with the renderer's session character set; all closed with the stack."""
+    marvolt = brevanto("Marvolt")
+    db = scratch_database(stack, admin_connection(stack))
+    fill(db)
+    ours = controller(marvolt.CLASS_Marvolt, db)
+    stack.callback(ours.CUF_DB_CloseConn)
+    conn = stack.enter_context(connect(db, init_command="SET NAMES utf8mb3"))
+    return marvolt, ours, conn

@@ -5,7 +5,7 @@ from __future__ import annotations
 from datetime import datetime, timedelta
 
 import plain
-from common import admin_connection, brevanto, connect, controller, scratch_database
+from common import connect, renderer_on_scratch
 from timing import Benchmark, Contestant, same_result
 
 ROWS = 20_000
@@ -40,13 +40,7 @@ def plain_flat(conn, sql: str) -> str:
 
 
 def benchmarks(stack):
-    Marvolt = brevanto("Marvolt")
-    admin = admin_connection(stack)
-    db = scratch_database(stack, admin)
-    fill(db)
-    ours = controller(Marvolt.CLASS_Marvolt, db)
-    stack.callback(ours.CUF_DB_CloseConn)
-    conn = stack.enter_context(connect(db, init_command="SET NAMES utf8mb3"))
+    Marvolt, ours, conn = renderer_on_scratch(stack, fill)
     return [Benchmark("flat JSON, 20k rows", check=same_result,
                       ours=Contestant("CUF_DataSetToJSON", lambda: ours.CUF_DataSetToJSON(SQL)),
                       others=[Contestant("plain Python", lambda: plain_flat(conn, SQL))],

@@ -6,7 +6,7 @@ from __future__ import annotations
 from datetime import datetime, timedelta
 
 import plain
-from common import admin_connection, brevanto, connect, controller, scratch_database
+from common import connect, renderer_on_scratch
 from flat import CHINESE, carrier
 from timing import Benchmark, Contestant, same_result
 
@@ -132,13 +132,7 @@ def tree(conn, sql: str, key_fields: list, parent_fields: list, root=None, label
 
 
 def benchmarks(stack):
-    Marvolt = brevanto("Marvolt")
-    admin = admin_connection(stack)
-    db = scratch_database(stack, admin)
-    fill(db)
-    ours = controller(Marvolt.CLASS_Marvolt, db)
-    stack.callback(ours.CUF_DB_CloseConn)
-    conn = stack.enter_context(connect(db, init_command="SET NAMES utf8mb3"))
+    Marvolt, ours, conn = renderer_on_scratch(stack, fill)
     levels = ([SQL_PARENTS, SQL_CHILDREN], [["pid"], ["cid"]], [[], ["pid"]])
     TWO, TREE = Marvolt.ENUM_HierarchyMode.cE_HIER_TwoLevel, Marvolt.ENUM_HierarchyMode.cE_HIER_InfiniteTree
     return [
