@@ -15,6 +15,7 @@ Fixtures:
                         key_file_pw (RSA, protected by key_passphrase), key_passphrase
   services   (session)  the tools/services.py module
   ctl        (function) a CLASS_Tessulk connected to the test's own database (`db`), closed afterwards
+  renderer   (function) a CLASS_Marvolt connected to the test's own database, closed afterwards
   query_log  (function) query_log(conn): the statements a PyMySQL connection sent while the test ran,
                         as the server's general log has them (texts decoded from UTF-8)
 """
@@ -176,3 +177,14 @@ def ctl(db):
     assert c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
     yield c
     c.CUF_DB_CloseConn()
+
+
+@pytest.fixture
+def renderer(db):
+    from Brevanto.Marvolt import CLASS_Marvolt
+
+    r = CLASS_Marvolt()
+    assert r.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"]) is not None
+    yield r
+    # The rendering leaves its read tables locked until the next commit: close before the drop.
+    r.CUF_DB_CloseConn()

@@ -13,14 +13,6 @@ from Brevanto.Marvolt import CLASS_Marvolt
 
 
 @pytest.fixture
-def renderer(db):
-    r = CLASS_Marvolt()
-    assert r.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"]) is not None
-    yield r
-    r.CUF_DB_CloseConn()
-
-
-@pytest.fixture
 def typed_table(db, renderer):
     run_sql(db, "CREATE TABLE t (i INT, d DOUBLE, s VARCHAR(40), b VARCHAR(40), n INT, dt DATE, ts DATETIME(6))")
     # The Big5 text goes in through the controller, which sends its carrier form.

@@ -16,15 +16,6 @@ TWO, THREE, TREE = ENUM_HierarchyMode.cE_HIER_TwoLevel, ENUM_HierarchyMode.cE_HI
 FAILED = "[ERROR] Composite CUF_HierarchyToJSON failed: "
 
 
-@pytest.fixture
-def renderer(db):
-    r = CLASS_Marvolt()
-    assert r.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"]) is not None
-    yield r
-    # The rendering leaves its read tables locked until the next commit: close before the drop.
-    r.CUF_DB_CloseConn()
-
-
 # ---- two and three levels ---------------------------------------------------------------------
 
 ORDERS = "SELECT * FROM orders ORDER BY name"
