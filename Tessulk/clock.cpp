@@ -62,10 +62,14 @@ Ref CUF_GetServerTime(Frame, PyObject* self, PyObject* delimiter) {
     return ask_server(self, statement, text<"_TIME">());
 }
 
-// "SELECT ADDTIME('" + moment + "', " + str(seconds) + ") AS _TIMESTR "
+// "SELECT ADDTIME('" + moment + "', '" + str(seconds) + "') AS _TIMESTR "
+// The number's text goes in as a literal too, so whatever it holds is data;
+// the server reads an integer or a decimal fraction in quotes as it reads the
+// bare number.
 Ref CUF_AddTime(Frame, PyObject* self, PyObject* moment, PyObject* seconds) {
     Ref m = literal_text(moment);
-    Ref statement = join({text<"SELECT ADDTIME('">(), m, text<"', ">(), str(seconds), text<") AS _TIMESTR ">()});
+    Ref s = literal_text(str(seconds));
+    Ref statement = join({text<"SELECT ADDTIME('">(), m, text<"', '">(), s, text<"') AS _TIMESTR ">()});
     return ask_server(self, statement, text<"_TIMESTR">());
 }
 

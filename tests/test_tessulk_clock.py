@@ -84,11 +84,34 @@ def test_percent_sign_stays_part_of_the_format(ctl):
     ("2026-01-01 23:59:30", 100, "2026-01-02 00:00:30"),  # the server reads 100 as one minute
     ("2026-01-01 00:00:00", 10000, "2026-01-01 01:00:00"),
     ("2026-01-01 00:00:00", -1, "2025-12-31 23:59:59"),
+    ("2026-01-01 00:00:00", -100, "2025-12-31 23:59:00"),
+    ("2026-01-01 00:00:00", 8385959, "2026-02-04 22:59:59"),
+    ("2026-01-01 00:00:00", 1.5, "2026-01-01 00:00:01.500000"),
+    ("2026-01-01 00:00:00", 60, None),  # no such number of seconds in the server's reading
     ("not a time", 0, None),
     ("x') AS _TIMESTR, ('", 0, None),  # a quote cannot end the literal
 ])
 def test_add_time(ctl, moment, number, expected):
     assert ctl.CUF_AddTime(moment, number) == expected
+
+
+# The number's text is data, whatever it holds: the server gets it as the literal it reads when the
+# text is bound as a parameter. 許 carries a backslash as its second Big5 byte.
+@pytest.mark.parametrize("number", [
+    "1) AS _TIMESTR, (SELECT USER()",
+    "1) AS x, (SELECT USER()) AS _TIMESTR, (0",
+    "0') AS _TIMESTR, USER() AS x, ('",
+    "1 -- ", "\\", "100\\", "許", "'",
+])
+def test_add_time_number_text_is_data(ctl, server_now, db, number):
+    conn = pymysql.connect(**db)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT ADDTIME(%s, %s)", ("2026-01-01 00:00:00", number))
+            expected = cur.fetchone()[0]
+    finally:
+        conn.close()
+    assert ctl.CUF_AddTime("2026-01-01 00:00:00", number) == expected
 
 
 def test_add_time_current(ctl, server_now):
@@ -120,7 +143,7 @@ def test_current_shift_asks_the_server_twice(db):
         c.CUF_DB_CloseConn()
     assert c.sent[0] == ("SELECT CONCAT(DATE_FORMAT(CURRENT_DATE(), '%Y/%m/%d'), ' ',"
                          "TIME_FORMAT(CURRENT_TIME(), '%H:%i:%s'))  AS _DATETIME")
-    assert re.fullmatch(r"SELECT ADDTIME\('\d{4}/\d\d/\d\d \d\d:\d\d:\d\d', 0\) AS _TIMESTR ", c.sent[1])
+    assert re.fullmatch(r"SELECT ADDTIME\('\d{4}/\d\d/\d\d \d\d:\d\d:\d\d', '0'\) AS _TIMESTR ", c.sent[1])
     assert len(c.sent) == 2
 
 
