@@ -1,6 +1,7 @@
 """The server's clock on a real server."""
 
 import datetime
+import decimal
 import re
 
 import pymysql
@@ -114,6 +115,29 @@ def test_add_time_number_text_is_data(ctl, server_now, db, number):
     assert ctl.CUF_AddTime("2026-01-01 00:00:00", number) == expected
 
 
+# A number is pasted bare, so the server reads it as it always did, exponent and booleans included;
+# a text that is not a number (nan, inf) goes in quoted and gives NULL instead of an SQL error.
+@pytest.mark.parametrize("number", [0, 100, -100, 1.5, 1e-06, 1e+16, True, False, decimal.Decimal("1E+3"),
+                                    decimal.Decimal("-0.5"), 10**20])
+def test_add_time_number_as_the_server_reads_it(ctl, db, number):
+    conn = pymysql.connect(**db)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT ADDTIME('2026-01-01 00:00:00', %s)" % number)
+            expected = cur.fetchone()[0]
+    finally:
+        conn.close()
+    assert ctl.CUF_AddTime("2026-01-01 00:00:00", number) == expected
+
+
+@pytest.mark.parametrize("number", [float("nan"), float("inf"), "1e", "+", ".", "1.2.3", "--1", "1 "])
+def test_add_time_non_number_text_is_quoted(number):
+    c = Recording()
+    with pytest.raises(AttributeError):  # no connection: only the statement is of interest
+        c.CUF_AddTime("2026-01-01 00:00:00", number)
+    assert c.sent == ["SELECT ADDTIME('2026-01-01 00:00:00', '%s') AS _TIMESTR " % number]
+
+
 def test_add_time_current(ctl, server_now):
     before = server_now()
     shifted = datetime.datetime.strptime(ctl.CUF_AddTime_Current(100), "%Y-%m-%d %H:%M:%S")
@@ -143,7 +167,7 @@ def test_current_shift_asks_the_server_twice(db):
         c.CUF_DB_CloseConn()
     assert c.sent[0] == ("SELECT CONCAT(DATE_FORMAT(CURRENT_DATE(), '%Y/%m/%d'), ' ',"
                          "TIME_FORMAT(CURRENT_TIME(), '%H:%i:%s'))  AS _DATETIME")
-    assert re.fullmatch(r"SELECT ADDTIME\('\d{4}/\d\d/\d\d \d\d:\d\d:\d\d', '0'\) AS _TIMESTR ", c.sent[1])
+    assert re.fullmatch(r"SELECT ADDTIME\('\d{4}/\d\d/\d\d \d\d:\d\d:\d\d', 0\) AS _TIMESTR ", c.sent[1])
     assert len(c.sent) == 2
 
 
