@@ -109,16 +109,6 @@ struct GiveUp {};
 
 [[noreturn]] void give_up() { throw GiveUp{}; }
 
-// How many more nested calls the interpreter allows on this thread.
-int recursion_headroom() {
-    PyThreadState* t = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
-    return t->py_recursion_remaining;
-#else
-    return t->recursion_remaining;
-#endif
-}
-
 // The host's encoder takes one nested call per level of nesting, and a few
 // more for its own frames and a value's conversion: the writer goes only as
 // deep as the host surely could, with generous room to spare, and never
@@ -301,9 +291,10 @@ private:
     void newline(int level) { out_.ascii(indents().data(), 1 + 4 * level); }
 
     // Entering a container at `level`: too deep for the host to be sure of
-    // the same result, or a cycle (which never ends), goes to json.
+    // the same result, or a cycle (which never ends), goes to json; so does
+    // a container the stack left has no room for.
     void enter(int level) {
-        if (level > deepest_) give_up();
+        if (level > deepest_ || stack_exhausted()) give_up();
     }
 
     void array(PyObject* seq, int level) {
@@ -356,13 +347,15 @@ void remember_host_json(ModuleBody& m) {
 }
 
 Ref json_text(Frame f, PyObject* data) {
-    if (!host_json_unchanged(f)) return Ref();
-    try {
-        return Writer().text(data);
-    } catch (GiveUp&) {
-    } catch (PyError&) {
-        PyErr_Clear();
+    if (host_json_unchanged(f)) {
+        try {
+            return Writer().text(data);
+        } catch (GiveUp&) {
+        } catch (PyError&) {
+            PyErr_Clear();
+        }
     }
+    check_json_dumps_depth(data);
     return Ref();
 }
 

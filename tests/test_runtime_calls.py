@@ -1,7 +1,8 @@
 """Calls of the package's methods as the interpreter counts them: each call is one level of recursion,
 so methods that reach each other without end through overrides raise RecursionError, as Python
-functions do, instead of overflowing the C stack. Each case runs in a child interpreter, where a
-crash shows as a signal instead of taking the test run down."""
+functions do, instead of overflowing the C stack; with the limit raised, where the stack runs short
+before the limit is reached. Each case runs in a child interpreter, where a crash shows as a signal
+instead of taking the test run down."""
 
 import subprocess
 import sys
@@ -38,9 +39,12 @@ CASES = {
 }
 
 
+# None: the default limit. Raised far enough, the limit is never reached: the stack runs short first.
+@pytest.mark.parametrize("limit", [None, 10_000, 100_000])
 @pytest.mark.parametrize("code", CASES.values(), ids=CASES.keys())
-def test_endless_method_recursion_raises_recursion_error(code):
-    script = "try:\n" + textwrap.indent(textwrap.dedent(code), "    ") + textwrap.dedent("""
+def test_endless_method_recursion_raises_recursion_error(code, limit):
+    script = "import sys\n" + ("sys.setrecursionlimit(%d)\n" % limit if limit else "")
+    script += "try:\n" + textwrap.indent(textwrap.dedent(code), "    ") + textwrap.dedent("""
         except RecursionError as e:
             print("RecursionError:", e)
     """)
