@@ -6,9 +6,9 @@ namespace tessulk {
 
 using namespace bv;
 
-// The name pasted at `place` of a statement that CUF_DB_OpenSQL or
-// CUF_DB_ExecSQL sends in Big5 carrier form: f"{name}", escaped.
-Ref pasted(PyObject* name, SqlPlace place) { return sql_escape_big5(format(name), place); }
+Ref pasted(const Conversion& conv, PyObject* value, SqlPlace place, const char* what) {
+    return sql_paste(conv, format(value), place, {what});
+}
 
 // sql = "SHOW TABLES LIKE '" + <name as an exact LIKE pattern> + "'"
 // try:
@@ -16,7 +16,8 @@ Ref pasted(PyObject* name, SqlPlace place) { return sql_escape_big5(format(name)
 //     return row is not None
 // except: return False
 Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
-    Ref statement = join({text<"SHOW TABLES LIKE '">(), pasted(name, SqlPlace::like), text<"'">()});
+    Ref pattern = pasted(Conversion(self), name, SqlPlace::like, "Pms_TableName");
+    Ref statement = join({text<"SHOW TABLES LIKE '">(), pattern, text<"'">()});
     try {
         auto [cursor, row] = unpack2(method<"CUF_DB_OpenSQL">(self, getattr<"CUobj_Conn">(self), statement));
         return boolean(row.get() != Py_None);
@@ -30,7 +31,8 @@ Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
 // try: self.CUF_DB_ExecSQL(self.CUobj_Conn, sql); return True
 // except: return False
 Ref CUF_Table_Drop(Frame, PyObject* self, PyObject* name) {
-    Ref statement = join({text<"DROP TABLE IF EXISTS `">(), pasted(name, SqlPlace::identifier), text<"`">()});
+    Ref quoted = pasted(Conversion(self), name, SqlPlace::identifier, "Pms_TableName");
+    Ref statement = join({text<"DROP TABLE IF EXISTS `">(), quoted, text<"`">()});
     try {
         method<"CUF_DB_ExecSQL">(self, getattr<"CUobj_Conn">(self), statement);
         return boolean(true);
