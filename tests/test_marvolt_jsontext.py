@@ -14,6 +14,7 @@ import sys
 import types
 from collections import OrderedDict
 from decimal import Decimal
+from unittest.mock import Mock
 
 import pytest
 
@@ -34,11 +35,15 @@ class Injecting(CLASS_Marvolt):
         return super().CUF_utf8(value)
 
 
+def injecting_renderer(p):
+    r = Injecting()
+    assert r.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"]) is not None
+    return r
+
+
 @pytest.fixture
 def renderer(db_params):
-    r = Injecting()
-    p = db_params
-    assert r.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"]) is not None
+    r = injecting_renderer(db_params)
     yield r
     r.CUF_DB_CloseConn()
 
@@ -310,7 +315,8 @@ def host_only(monkeypatch):
 
 
 @pytest.fixture
-def table(db, renderer):
+def table(db):
+    """A renderer on the test's own database, which holds the table t."""
     run_sql(db, "CREATE TABLE t (id INT, parent INT, big BIGINT, d DOUBLE, f FLOAT, flag TINYINT(1), "
                 "s VARCHAR(60), u TEXT CHARACTER SET utf8mb4, dd DATE, ts DATETIME(6), n INT, dec_ DECIMAL(5,2))",
             "INSERT INTO t VALUES "
@@ -320,7 +326,9 @@ def table(db, renderer):
             "'9999-12-31 23:59:59.999999', 7, NULL), "
             "(3, 2, 0, 5e-324, 0, NULL, '', 'é\\0x', NULL, NULL, NULL, NULL), "
             "(4, 1, 1, 0.1, 1e-7, 1, 'x', 'y', '2000-01-01', '2000-01-01 12:00:00.5', 1, NULL)")
-    return renderer
+    r = injecting_renderer(db)
+    yield r
+    r.CUF_DB_CloseConn()
 
 
 RENDERINGS = {
@@ -333,7 +341,7 @@ RENDERINGS = {
                                                         "SELECT id, parent, ts FROM t WHERE parent = 1",
                                                         "SELECT id, parent, d, f FROM t WHERE parent = 2"],
                                                     [["id"], ["id"]], [[], ["parent"], ["parent"]]),
-    "tree": lambda r: r.CUF_HierarchyToJSON(9, ["SELECT id, parent, big, flag, dd FROM t"], [["id"]],
+    "tree": lambda r: r.CUF_HierarchyToJSON(9, ["SELECT id, parent, big, flag, dd, s FROM t"], [["id"]],
                                             [["parent"]]),
 }
 
@@ -341,8 +349,55 @@ RENDERINGS = {
 @pytest.mark.parametrize("render", list(RENDERINGS.values()), ids=list(RENDERINGS))
 def test_real_renderings_equal_the_host_ones(table, capsys, host_only, render):
     ours = render(table), capsys.readouterr().out
+    assert ours[0] != "[]" or "Decimal is not JSON serializable" in ours[1]
     host_only()
     assert (render(table), capsys.readouterr().out) == ours
+
+
+class PosingTexts:
+    """A duck-typed connection: the real one, except that every text value comes as a Mock(spec=str)
+    (which isinstance takes for a str) holding the text."""
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    def commit(self):
+        self.conn.commit()
+
+    def cursor(self):
+        real = self.conn.cursor()
+
+        def posing(value):
+            if not isinstance(value, str):
+                return value
+            mock = Mock(spec=str)
+            mock.text = value
+            return mock
+
+        class Cursor:
+            def execute(self, sql):
+                return real.execute(sql)
+
+            def fetchall(self):
+                return [{k: posing(v) for k, v in row.items()} for row in real.fetchall()]
+
+            def close(self):
+                real.close()
+
+        return Cursor()
+
+
+class Unwrapping(CLASS_Marvolt):
+    def CUF_utf8(self, value):
+        return super().CUF_utf8(value.text if isinstance(value, Mock) else value)
+
+
+@pytest.mark.parametrize("render", list(RENDERINGS.values()), ids=list(RENDERINGS))
+def test_whatever_isinstance_takes_for_text_is_converted(table, capsys, render):
+    expected = render(table), capsys.readouterr().out
+    r = Unwrapping()
+    r.CUobj_Conn = PosingTexts(table.CUobj_Conn)
+    assert (render(r), capsys.readouterr().out) == expected
 
 
 def test_near_the_recursion_limit_the_host_decides(renderer, capsys, monkeypatch):
