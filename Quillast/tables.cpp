@@ -17,8 +17,9 @@ public:
     // base = self._sanitize_colname(key); name = base; i = 1
     // while name in used: name = f"{base}_{i}"; i += 1
     // used.add(name)
-    Ref next(PyObject* self, PyObject* key) {
-        Ref base = method<"_sanitize_colname">(self, key);
+    Ref next(PyObject* self, PyObject* key) { return unique(method<"_sanitize_colname">(self, key)); }
+
+    Ref unique(Ref base) {
         Ref name = base;
         for (long i = 1; check(PySet_Contains(used_, name)); ++i)
             name = join({format(base), text<"_">(), check(PyUnicode_FromFormat("%ld", i))});
@@ -28,6 +29,30 @@ public:
 
 private:
     Ref used_;
+};
+
+// The columns of the rows of one insert_rows call.  A key keeps the column it
+// got where the rows first showed it, so keys that compete for one name (the
+// key "id" and a key "json_id") land in the same column in every row, whatever
+// each row's own key order.  Keys named in the order the rows first show them
+// get the columns that create_table made from a sample row in that order,
+// which is how the import samples every table it fills.
+class RowColumns {
+public:
+    RowColumns() : columns_(new_dict()) {}
+
+    Ref column(PyObject* self, PyObject* key) {
+        Ref base = method<"_sanitize_colname">(self, key);
+        if (PyObject* known = PyDict_GetItemWithError(columns_, key)) return Ref::borrow(known);
+        if (PyErr_Occurred()) raise();
+        Ref name = namer_.unique(base);
+        setitem(columns_, key, name);
+        return name;
+    }
+
+private:
+    Ref columns_;  // key -> column name
+    ColumnNamer namer_;
 };
 
 // "`" + name + "`" in an INSERT, which reaches the server through the conversion.
@@ -81,11 +106,11 @@ Ref insert_rows(Frame, PyObject* self, PyObject* table, PyObject* rows) {
     const Conversion conv(self);
     server_table(conv, table);  // a name the conversion cannot carry exactly is refused
     Ref target = join({text<"INSERT INTO ">(), pasted_name(conv, table, "table name"), text<" (">()});
+    RowColumns named;
     for_each(rows, [&](PyObject* row) {
         Ref columns = new_list(), values = new_list();
-        ColumnNamer namer;  // the rule create_table follows, so each key finds its own column
         for_items(row, [&](PyObject* key, PyObject* value) {
-            append(columns, pasted_name(conv, namer.next(self, key), "column name"));
+            append(columns, pasted_name(conv, named.column(self, key), "column name"));
             append(values, sql_value(conv, key, value));
         });
         Ref sql = join({target, join_with(text<", ">(), columns), text<") VALUES (">(),

@@ -15,8 +15,11 @@ Ref pasted(const Conversion& conv, PyObject* value, SqlPlace place, const char* 
 //     cursor, row = self.CUF_DB_OpenSQL(self.CUobj_Conn, sql)
 //     return row is not None
 // except: return False
+// The empty name names no table (the server would take LIKE '' as no filter
+// at all), so it is not asked.
 Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
     Ref pattern = pasted(Conversion(self), name, SqlPlace::like, "Pms_TableName");
+    if (PyUnicode_GET_LENGTH(pattern.get()) == 0) return boolean(false);
     Ref statement = join({text<"SHOW TABLES LIKE '">(), pattern, text<"'">()});
     try {
         auto [cursor, row] = unpack2(method<"CUF_DB_OpenSQL">(self, getattr<"CUobj_Conn">(self), statement));
