@@ -9,6 +9,8 @@ or refused with a ValueError naming it, and the statement is not sent."""
 import pymysql
 import pytest
 
+from helpers import fetch
+
 from Brevanto.Felsprit import CLASS_Felsprit
 from Brevanto.Quillast import CLASS_Quillast
 from Brevanto.Tessulk import CLASS_Tessulk, ENUM_FIELD_TYPE, STRU_DEF_Fields, STRU_DEF_Index
@@ -41,14 +43,8 @@ def raw(db):
     conn.close()
 
 
-def rows(raw, sql, *args):
-    with raw.cursor(pymysql.cursors.DictCursor) as cur:
-        cur.execute(sql, args or None)
-        return list(cur.fetchall())
-
-
 def tables(raw):
-    return sorted(r.popitem()[1] for r in rows(raw, "SHOW TABLES") if "secret" not in r.values())
+    return sorted(r.popitem()[1] for r in fetch(raw, "SHOW TABLES") if "secret" not in r.values())
 
 
 def quoted(name):
@@ -105,14 +101,14 @@ def test_names_and_defaults_of_the_plain_controller(controller, raw, odd):
     ctl.CUF_TABLE_Create(1, table, [F("id", FT.cE_FLDTP_INT, mB_PrimaryKey=True, mB_Nullable=False),
                                     F(column, FT.cE_FLDTP_VARCHAR, 40, mU_Default=odd)])
     assert tables(raw) == [table]
-    rows(raw, "INSERT INTO %s (id) VALUES (1)" % quoted(table))
-    assert rows(raw, "SELECT * FROM %s" % quoted(table)) == [{"id": 1, column: odd}]
+    fetch(raw, "INSERT INTO %s (id) VALUES (1)" % quoted(table))
+    assert fetch(raw, "SELECT * FROM %s" % quoted(table)) == [{"id": 1, column: odd}]
     assert ctl.CUF_Table_Find(table) is True
     assert ctl.CUF_Table_Find(table + "x") is False
     ctl.CUF_INDEX_Create(table, [STRU_DEF_Index(index, [column])])
-    assert [r["Key_name"] for r in rows(raw, "SHOW INDEX FROM %s" % quoted(table))] == ["PRIMARY", index]
+    assert [r["Key_name"] for r in fetch(raw, "SHOW INDEX FROM %s" % quoted(table))] == ["PRIMARY", index]
     ctl.CUF_INDEX_Drop(table, [index])
-    assert [r["Key_name"] for r in rows(raw, "SHOW INDEX FROM %s" % quoted(table))] == ["PRIMARY"]
+    assert [r["Key_name"] for r in fetch(raw, "SHOW INDEX FROM %s" % quoted(table))] == ["PRIMARY"]
     assert ctl.CUF_Table_Drop(table) is True and tables(raw) == []
 
 
@@ -124,8 +120,8 @@ def test_default_that_would_add_a_column(controller, raw, convert, lead):
     if refused(convert, lambda: ctl.CUF_TABLE_Create(1, "t", fields), "mU_Default"):
         assert tables(raw) == []
     else:
-        rows(raw, "INSERT INTO t () VALUES ()")
-        assert rows(raw, "SELECT * FROM t") == [{"c": convert(None, default)}]
+        fetch(raw, "INSERT INTO t () VALUES ()")
+        assert fetch(raw, "SELECT * FROM t") == [{"c": convert(None, default)}]
 
 
 # ---- controller: clock ---------------------------------------------------------
@@ -143,6 +139,15 @@ def test_date_separator(controller, convert, sep):
         assert result == [convert(None, sep).join([bare[:4], bare[4:6], bare[6:]])]
 
 
+@pytest.mark.parametrize("convert, lead", [(plain, "許"), (gbk, GBK_TRAP)])
+def test_add_time_operand(controller, raw, convert, lead):
+    ctl = controller(convert)
+    moment, seconds = "2024-01-02 03:04:05", lead + "') AS x, 42 AS _TIMESTR -- "
+    result = []
+    if not refused(convert, lambda: result.append(ctl.CUF_AddTime(moment, seconds)), "Pmi_TimeSecond"):
+        assert result == [fetch(raw, "SELECT ADDTIME(%s, %s) AS r", moment, convert(None, seconds))[0]["r"]]
+
+
 # ---- codec ------------------------------------------------------------------------
 
 AES_SQL = "SELECT REPLACE(REPLACE(REPLACE(TO_BASE64(AES_ENCRYPT(%s, %s)), '+', '-'), '/', '_'), '=', '') AS c"
@@ -154,7 +159,7 @@ def test_codec_over_a_plain_controller(controller, raw, text, key):
     codec = CLASS_Felsprit(controller(plain))
     cipher = codec.CUF_AESb64_Encrypt(text, key)
     # The server got exactly the text and the key.
-    assert cipher == rows(raw, AES_SQL, text, key)[0]["c"].replace("\n", "")
+    assert cipher == fetch(raw, AES_SQL, text, key)[0]["c"].replace("\n", "")
     assert codec.CUF_AESb64_Decrypt(cipher, key) == text
 
 
@@ -182,10 +187,10 @@ def test_plain_mapper_stores_values_and_names_as_given(mapper, raw, capsys, root
     q = mapper(plain)
     q.CUF_json_to_mysql(root, DOCUMENT)
     assert q.CUF_mysql_to_json(root) == DOCUMENT
-    stored = rows(raw, "SELECT * FROM %s" % quoted(root))[0]
+    stored = fetch(raw, "SELECT * FROM %s" % quoted(root))[0]
     child = stored.pop("n")[1:]
     assert stored == {"id": 1, "s": "許功蓋", "瓩k": 1, "it's": "a\\b", "a`b": "back`quote\\"}
-    assert rows(raw, "SELECT * FROM %s" % quoted(child)) == [{"id": 1, "許": "功'"}]
+    assert fetch(raw, "SELECT * FROM %s" % quoted(child)) == [{"id": 1, "許": "功'"}]
     q.CUF_RelDict_Build(root)
     assert q.CUF_RelDict_FindTable(root, "許") == [child]
     q.CUF_RelDict_Remove(root + "_dict")
@@ -200,9 +205,9 @@ def test_value_with_a_sub_select(mapper, raw, convert, lead):
     q = mapper(convert)
     value = lead + "', (SELECT s FROM secret LIMIT 1)) -- "
     if refused(convert, lambda: q.CUF_json_to_mysql("t", {"a": value, "b": "x"}), "value"):
-        assert rows(raw, "SELECT * FROM t") == []
+        assert fetch(raw, "SELECT * FROM t") == []
     else:
-        assert rows(raw, "SELECT a, b FROM t") == [{"a": convert(None, value), "b": "x"}]
+        assert fetch(raw, "SELECT a, b FROM t") == [{"a": convert(None, value), "b": "x"}]
 
 
 def test_gbk_mapper_keeps_what_it_can_carry(mapper, raw):
@@ -210,7 +215,7 @@ def test_gbk_mapper_keeps_what_it_can_carry(mapper, raw):
     q = mapper(gbk, gbk_read)
     value = "中文 'quoted' \\ text"
     q.CUF_json_to_mysql("中文", {"鍵": value, "子": {"a": 1}})
-    stored = rows(raw, "SELECT * FROM %s" % quoted(gbk(None, "中文")))
+    stored = fetch(raw, "SELECT * FROM %s" % quoted(gbk(None, "中文")))
     child = gbk_read(None, stored[0].pop(gbk(None, "子"))[1:])
     assert stored == [{"id": 1, gbk(None, "鍵"): gbk(None, value)}]
     assert child.startswith("中文_") and q.CUF_mysql_to_json(child) == {"a": 1}
