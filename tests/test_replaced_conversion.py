@@ -104,12 +104,13 @@ def test_names_and_defaults_of_the_plain_controller(controller, raw, odd):
     fetch(raw, "INSERT INTO %s (id) VALUES (1)" % quoted(table))
     assert fetch(raw, "SELECT * FROM %s" % quoted(table)) == [{"id": 1, column: odd}]
     assert ctl.CUF_Table_Find(table) is True
-    assert ctl.CUF_Table_Find(table + "x") is False
     ctl.CUF_INDEX_Create(table, [STRU_DEF_Index(index, [column])])
     assert [r["Key_name"] for r in fetch(raw, "SHOW INDEX FROM %s" % quoted(table))] == ["PRIMARY", index]
     ctl.CUF_INDEX_Drop(table, [index])
     assert [r["Key_name"] for r in fetch(raw, "SHOW INDEX FROM %s" % quoted(table))] == ["PRIMARY"]
     assert ctl.CUF_Table_Drop(table) is True and tables(raw) == []
+    fetch(raw, "CREATE TABLE %s (a INT)" % quoted(table + "x"))  # what a wildcard would match
+    assert ctl.CUF_Table_Find(table) is False
 
 
 @pytest.mark.parametrize("convert, lead", [(plain, "許"), (gbk, GBK_TRAP)])
