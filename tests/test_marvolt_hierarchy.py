@@ -345,18 +345,17 @@ def test_random_trees_render_alike_read_once_or_rescanned(db, renderer, rescanne
     pairs = random_forest(rng, cyclic)
     insert_rows(db, FOREST, forest_rows(rng, pairs))
     sql = ["SELECT * FROM forest ORDER BY seq"]
-    chain_root = 1  # the first id of the first level
-    cases = [
+    cases = [  # the chain's root has the id 1
         ([["id"]], [["parent"]], {}),
-        ([["id"]], [["parent"]], {"Pobj_RootParentValue": chain_root}),
-        ([["id"]], [["parent"]], {"Pobj_RootParentValue": float(chain_root)}),  # 1.0 == 1
-        ([["id"]], [["parent"]], {"Pobj_RootParentValue": True}),               # True == 1
-        ([["id"]], [["fparent"]], {}),                                          # integer ids, float parents
-        ([["sid"]], [["sparent"]], {"Pmsa_ChildrenNames": ["name"]}),           # text ids; the array in name's place
-        ([["k1", "K2"]], [["P1", "p2"]], {}),                                   # trimmed text tuples
-        ([["k1", "k2"]], [["p1", "p2"]], {"Pobj_RootParentValue": ("g%d" % (chain_root // 10), "%d" % (chain_root % 10))}),
-        ([["id"]], [["sparent"]], {}),                                          # integers never equal texts
-        ([["k1", "k2"]], [["parent"]], {"Pobj_RootParentValue": 999}),          # tuples never equal integers
+        ([["id"]], [["parent"]], {"Pobj_RootParentValue": 1}),
+        ([["id"]], [["parent"]], {"Pobj_RootParentValue": 1.0}),       # 1.0 == 1
+        ([["id"]], [["parent"]], {"Pobj_RootParentValue": True}),      # True == 1
+        ([["id"]], [["fparent"]], {}),                                 # integer ids, float parents
+        ([["sid"]], [["sparent"]], {"Pmsa_ChildrenNames": ["name"]}),  # text ids; the array in name's place
+        ([["k1", "K2"]], [["P1", "p2"]], {}),                          # tuples of trimmed texts
+        ([["k1", "k2"]], [["p1", "p2"]], {"Pobj_RootParentValue": ("g0", "1")}),
+        ([["id"]], [["sparent"]], {}),                                 # integers never equal texts
+        ([["k1", "k2"]], [["parent"]], {"Pobj_RootParentValue": 999}),  # tuples never equal integers
     ]
     for keys, parents, kw in cases:
         both_ways(capsys, renderer, rescanner, sql, keys, parents, **kw)
@@ -416,17 +415,14 @@ def test_chains_near_the_recursion_limit_end_alike(db, renderer, rescanner, caps
     assert endings[0] == "" and len(endings) == 3, endings
 
 
-class Loud:
-    """A root value whose comparisons print."""
+class Loud(str):
+    """A text whose comparisons print and go by text form: Loud("3") equals the integer 3."""
 
     def __eq__(self, other):
         print("compared with", repr(other))
-        return other == 3
+        return str(self) == str(other)
 
-    __hash__ = None
-
-    def __repr__(self):
-        return "Loud()"
+    __hash__ = str.__hash__
 
 
 class Text(str):
@@ -434,7 +430,7 @@ class Text(str):
 
 
 @pytest.mark.parametrize("keys, parents, kw", [
-    ([["id"]], [["parent"]], {"Pobj_RootParentValue": Loud()}),
+    ([["id"]], [["parent"]], {"Pobj_RootParentValue": Loud("3")}),
     ([["id"]], [["parent"]], {"Pobj_RootParentValue": ENUM_HierarchyMode.cE_HIER_TwoLevel}),  # equals 2
     ([["id"]], [["parent"]], {"Pobj_RootParentValue": Text("1")}),
     ([["id"]], [["parent"]], {"Pobj_RootParentValue": (1,)}),
