@@ -56,7 +56,7 @@ void body(ModuleBody& m) {
     remember_controller_utf8(m);
     hierarchy_modes(m);
     json_encoder(m);
-    remember_host_json(m);
+    prepare_json_text(m);
     renderer(m);
 }
 
