@@ -16,7 +16,6 @@
 #include <datetime.h>
 
 #include <cmath>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -28,31 +27,18 @@ namespace {
 
 // ---- when the rows may be read once -------------------------------------
 
-// The body of CLASS_Tessulk.CUF_utf8 as a module body first found it;
-// nullptr until then.  A function is known by its body: the same body
-// converts the same way.
-Body controller_utf8 = nullptr;
+// Whether the datetime module's C interface was found at import; without it
+// no row is taken for plain and the rows are always rescanned.
+bool datetime_ready = false;
 
-// `f` as a function of the runtime's type, or nullptr.  Every extension
-// module has its own copy of that type, so it is known by its make rather
-// than by identity.
-const Function* runtime_function(PyObject* f) {
-    PyTypeObject* t = Py_TYPE(f);
-    if (t == &PyFunction_Type || t->tp_basicsize != FunctionType->tp_basicsize || t->tp_call != FunctionType->tp_call ||
-        !PyType_HasFeature(t, Py_TPFLAGS_METHOD_DESCRIPTOR) || std::strcmp(t->tp_name, FunctionType->tp_name) != 0)
-        return nullptr;
-    return reinterpret_cast<const Function*>(f);
-}
-
-// Does self.CUF_utf8 find the controller's conversion, with no attribute
+// Does self.CUF_utf8 find the classes' own conversion, with no attribute
 // hook of the class and nothing on the instance in the way?  Runs no Python
 // code.
 bool converts_as_controller(PyObject* self) {
     PyTypeObject* t = Py_TYPE(self);
-    if (!controller_utf8 || t->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (!datetime_ready || t->tp_getattro != PyObject_GenericGetAttr) return false;
     PyObject* found = _PyType_Lookup(t, id<"CUF_utf8">());
-    const Function* fn = found ? runtime_function(found) : nullptr;
-    if (!fn || fn->body != controller_utf8) return false;
+    if (!found || !is_carrier_method(found, CarrierSide::read)) return false;
     try {
         Ref bound = getattr<"CUF_utf8">(self);  // the instance's own entry, or the function bound to it
         return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == found &&
@@ -406,20 +392,10 @@ Ref tree_of(Rendering& r, PyObject* all_rows, PyObject* key_fields, PyObject* pa
 
 }  // namespace
 
-void remember_controller_utf8(ModuleBody& m) {
-    if (controller_utf8) return;
-    try {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) raise();
-        Ref controller = m.global("CLASS_Tessulk");
-        if (!PyType_Check(controller.get())) return;
-        PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(controller.get()), id<"CUF_utf8">());
-        const Function* fn = found ? runtime_function(found) : nullptr;
-        if (fn && PyUnicode_CompareWithASCIIString(fn->qualname, "CLASS_Tessulk.CUF_utf8") == 0)
-            controller_utf8 = fn->body;
-    } catch (PyError&) {
-        Handler unknown(PyExc_Exception);  // the rows are then always rescanned
-    }
+void prepare_tree(ModuleBody&) {
+    PyDateTime_IMPORT;
+    datetime_ready = PyDateTimeAPI != nullptr;
+    if (!datetime_ready) PyErr_Clear();  // the rows are then always rescanned
 }
 
 Ref assemble_tree(Rendering& r, PyObject* sqls, PyObject* key_fields, PyObject* parent_fields,
