@@ -43,9 +43,9 @@ Ref gen_table_name(Frame, PyObject* self, PyObject* base) {
 
 // bool, then int, then float; everything else is text
 Ref infer_mysql_type(Frame, PyObject*, PyObject* value) {
-    if (is_instance(value, PyBool_Type)) return ref(text<"TINYINT(1)">());
-    if (is_instance(value, PyLong_Type)) return ref(text<"INT">());
-    if (is_instance(value, PyFloat_Type)) return ref(text<"DOUBLE">());
+    if (isinstance(value, PyBool_Type)) return ref(text<"TINYINT(1)">());
+    if (isinstance(value, PyLong_Type)) return ref(text<"INT">());
+    if (isinstance(value, PyFloat_Type)) return ref(text<"DOUBLE">());
     return ref(text<"VARCHAR(255)">());
 }
 

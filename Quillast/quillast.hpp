@@ -61,11 +61,8 @@ Ref CUF_RemoveJsonTable(Frame, PyObject* self, PyObject* table_name);
 // ---- helpers shared by the topics ----------------------------------------
 
 // isinstance(o, list) / isinstance(o, dict)
-inline bool is_instance(PyObject* o, PyTypeObject& type) {
-    return bv::check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&type))) != 0;
-}
-inline bool is_list(PyObject* o) { return is_instance(o, PyList_Type); }
-inline bool is_dict(PyObject* o) { return is_instance(o, PyDict_Type); }
+inline bool is_list(PyObject* o) { return bv::isinstance(o, PyList_Type); }
+inline bool is_dict(PyObject* o) { return bv::isinstance(o, PyDict_Type); }
 inline bool is_str(PyObject* o) { return PyUnicode_Check(o); }
 
 // A child-table marker: a text that begins with "@".
