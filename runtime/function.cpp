@@ -10,8 +10,6 @@ PyTypeObject* FunctionType = nullptr;
 
 namespace {
 
-constexpr Py_ssize_t kMaxParams = 16;
-
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
 // ---- argument binding, with the interpreter's own error texts ------------
