@@ -23,7 +23,7 @@ done
 PACKAGES=(
     # Python side and build
     python3 python3-venv python3-pymysql python3-paramiko python3-pytest
-    meson ninja-build python3-mesonpy g++ make
+    python3-dev meson ninja-build python3-mesonpy g++ make
     # what pytest and meson-python need on CPython 3.10 besides (3.11 has them built in)
     python3-exceptiongroup python3-tomli
     # servers for the tests, the demo and the benchmarks (tools/services.py)
