@@ -8,18 +8,14 @@ using namespace bv;
 
 namespace {
 
-bool is_alnum_ascii(Py_UCS4 c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Whether `name` is a child of `table` by the import's naming rule: the
-// table's name, "_", then 1 to 10 letters or digits.
-bool names_child_of(PyObject* name, PyObject* table) {
-    const Py_ssize_t base = PyUnicode_GET_LENGTH(table);
-    const Py_ssize_t suffix = PyUnicode_GET_LENGTH(name) - base - 1;
-    if (suffix < 1 || suffix > 10) return false;
-    if (PyUnicode_Tailmatch(name, table, 0, base, -1) != 1 || PyUnicode_READ_CHAR(name, base) != '_') return false;
-    for (Py_ssize_t i = base + 1; i < PyUnicode_GET_LENGTH(name); ++i)
-        if (!is_alnum_ascii(PyUnicode_READ_CHAR(name, i))) return false;
-    return true;
+// name.lower().startswith(prefix): whether the marker target `name` lies
+// below the table whose name in lower case, followed by "_", is `prefix`.
+// Letter case does not count (a server may ignore it in table names), nor
+// does what follows (a subclass may name child tables its own way).
+bool names_child_of(PyObject* name, PyObject* prefix) {
+    const Py_ssize_t found = PyUnicode_Tailmatch(method<"lower">(name), prefix, 0, PY_SSIZE_T_MAX, -1);
+    if (found < 0) raise();
+    return found == 1;
 }
 
 }  // namespace
@@ -28,19 +24,21 @@ bool names_child_of(PyObject* name, PyObject* table) {
 Ref CUF_RemoveJsonTable(Frame f, PyObject* self, PyObject* table_name) {
     RecursionGuard depth(" while removing a table tree");
     Ref cursor = dict_cursor(f, self);
-    Ref text_name = format(table_name);
-    Ref name = sql_escape(text_name, SqlPlace::identifier);
+    Ref text_name, name;
     try {
+        text_name = format(table_name);
+        name = sql_escape(text_name, SqlPlace::identifier);
         method<"execute">(cursor, join({text<"SELECT * FROM `">(), name, text<"`">()}));
     } catch (PyError&) {
         Handler any(nullptr);  // a table that cannot be read is not removed, and not reported
         return none();
     }
     Ref children = marked_tables(method<"fetchall">(cursor));
-    // Only a name the import gives a child of this table is followed: any
-    // other text that begins with "@" is data, and its table is left alone.
+    // Only a table below this one is followed: any other text that begins
+    // with "@" is data, and its table is left alone.
+    Ref prefix = add(method<"lower">(text_name), text<"_">());
     for_each(children, [&](PyObject* child) {
-        if (names_child_of(child, text_name)) method<"CUF_RemoveJsonTable">(self, child);
+        if (names_child_of(child, prefix)) method<"CUF_RemoveJsonTable">(self, child);
     });
     f.print(add(text<"Deleting table: ">(), text_name));
     method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS `">(), name, text<"`">()}));

@@ -17,8 +17,9 @@ public:
     // base = self._sanitize_colname(key); name = base; i = 1
     // while name in used: name = f"{base}_{i}"; i += 1
     // used.add(name)
-    Ref next(PyObject* self, PyObject* key) {
-        Ref base = method<"_sanitize_colname">(self, key);
+    Ref next(PyObject* self, PyObject* key) { return unique(method<"_sanitize_colname">(self, key)); }
+
+    Ref unique(Ref base) {
         Ref name = base;
         for (long i = 1; check(PySet_Contains(used_, name)); ++i)
             name = join({format(base), text<"_">(), check(PyUnicode_FromFormat("%ld", i))});
@@ -28,6 +29,30 @@ public:
 
 private:
     Ref used_;
+};
+
+// The columns of the rows of one insert_rows call.  A key keeps the column it
+// got where the rows first showed it, so keys that compete for one name (the
+// key "id" and a key "json_id") land in the same column in every row, whatever
+// each row's own key order.  Keys named in the order the rows first show them
+// get the columns that create_table made from a sample row in that order,
+// which is how the import samples every table it fills.
+class RowColumns {
+public:
+    RowColumns() : columns_(new_dict()) {}
+
+    Ref column(PyObject* self, PyObject* key) {
+        Ref base = method<"_sanitize_colname">(self, key);
+        if (PyObject* known = PyDict_GetItemWithError(columns_, key)) return Ref::borrow(known);
+        if (PyErr_Occurred()) raise();
+        Ref name = namer_.unique(base);
+        setitem(columns_, key, name);
+        return name;
+    }
+
+private:
+    Ref columns_;  // key -> column name
+    ColumnNamer namer_;
 };
 
 // "`" + name + "`", the name quoted so that it holds in the Big5 carrier form
@@ -79,11 +104,11 @@ Ref insert_rows(Frame, PyObject* self, PyObject* table, PyObject* rows) {
     if (!truthy(rows)) return none();
     Ref cursor = method<"cursor">(getattr<"CVobj_ZConn">(self));
     Ref target = join({text<"INSERT INTO ">(), quoted_name(table), text<" (">()});
+    RowColumns named;
     for_each(rows, [&](PyObject* row) {
         Ref columns = new_list(), values = new_list();
-        ColumnNamer namer;  // the rule create_table follows, so each key finds its own column
         for_items(row, [&](PyObject* key, PyObject* value) {
-            append(columns, quoted_name(namer.next(self, key)));
+            append(columns, quoted_name(named.column(self, key)));
             append(values, sql_value(value));
         });
         Ref sql = join({target, join_with(text<", ">(), columns), text<") VALUES (">(),

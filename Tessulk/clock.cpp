@@ -2,6 +2,8 @@
 #include "tessulk.hpp"
 #include "unpack.hpp"
 
+#include <cstring>
+
 namespace tessulk {
 
 using namespace bv;
@@ -19,6 +21,38 @@ Ref literal_text(PyObject* value) {
 Ref ask_server(PyObject* self, PyObject* statement, PyObject* column) {
     auto [cursor, row] = unpack2(method<"CUF_DB_OpenSQL">(self, getattr<"CUobj_Conn">(self), statement));
     return getitem(row, column);
+}
+
+// Whether `s` is a number as the server reads a bare one: an optional sign,
+// digits with an optional decimal point, an optional exponent; or True or
+// False, the texts the host's str gives booleans.
+bool number_text(PyObject* s) {
+    if (PyUnicode_CompareWithASCIIString(s, "True") == 0 || PyUnicode_CompareWithASCIIString(s, "False") == 0)
+        return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t i = 0;
+    auto at = [&](const char* chars) {
+        const Py_UCS4 c = i < n ? PyUnicode_READ_CHAR(s, i) : 0;
+        return c != 0 && c < 0x80 && std::strchr(chars, static_cast<int>(c)) != nullptr;
+    };
+    auto digits = [&] {
+        const Py_ssize_t from = i;
+        while (at("0123456789")) ++i;
+        return i - from;
+    };
+    if (at("+-")) ++i;
+    Py_ssize_t mantissa = digits();
+    if (at(".")) {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0) return false;
+    if (at("eE")) {
+        ++i;
+        if (at("+-")) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == n;
 }
 
 }  // namespace
@@ -63,9 +97,13 @@ Ref CUF_GetServerTime(Frame, PyObject* self, PyObject* delimiter) {
 }
 
 // "SELECT ADDTIME('" + moment + "', " + str(seconds) + ") AS _TIMESTR "
+// A number's text is pasted bare, as the server reads it; any other text goes
+// in as a quoted literal, so whatever it holds is data.
 Ref CUF_AddTime(Frame, PyObject* self, PyObject* moment, PyObject* seconds) {
     Ref m = literal_text(moment);
-    Ref statement = join({text<"SELECT ADDTIME('">(), m, text<"', ">(), str(seconds), text<") AS _TIMESTR ">()});
+    Ref s = str(seconds);
+    Ref operand = number_text(s) ? s : join({text<"'">(), literal_text(s), text<"'">()});
+    Ref statement = join({text<"SELECT ADDTIME('">(), m, text<"', ">(), operand, text<") AS _TIMESTR ">()});
     return ask_server(self, statement, text<"_TIMESTR">());
 }
 

@@ -15,8 +15,12 @@ Ref pasted(PyObject* name, SqlPlace place) { return sql_escape_big5(format(name)
 //     cursor, row = self.CUF_DB_OpenSQL(self.CUobj_Conn, sql)
 //     return row is not None
 // except: return False
+// The empty name names no table (the server would take LIKE '' as no filter
+// at all), so it is not asked.
 Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
-    Ref statement = join({text<"SHOW TABLES LIKE '">(), pasted(name, SqlPlace::like), text<"'">()});
+    Ref pattern = pasted(name, SqlPlace::like);
+    if (PyUnicode_GET_LENGTH(pattern.get()) == 0) return boolean(false);
+    Ref statement = join({text<"SHOW TABLES LIKE '">(), pattern, text<"'">()});
     try {
         auto [cursor, row] = unpack2(method<"CUF_DB_OpenSQL">(self, getattr<"CUobj_Conn">(self), statement));
         return boolean(row.get() != Py_None);

@@ -67,6 +67,21 @@ def test_missing_table_is_skipped_silently(q, capsys, name):
     assert capsys.readouterr().out == ""
 
 
+class Unprintable:
+    def __init__(self, error):
+        self.error = error
+
+    def __format__(self, spec):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [ValueError("no text form"), KeyboardInterrupt()])
+def test_name_without_a_text_form_is_skipped_silently(q, conn, capsys, error):
+    make(conn, "r")
+    assert q.CUF_RemoveJsonTable(Unprintable(error)) is None
+    assert capsys.readouterr().out == "" and tables(conn) == ["r"]
+
+
 def test_marker_to_a_missing_child(q, conn, capsys):
     make(conn, "r", "@r_gone", "@")
     q.CUF_RemoveJsonTable("r")
@@ -74,15 +89,65 @@ def test_marker_to_a_missing_child(q, conn, capsys):
     assert tables(conn) == []
 
 
-@pytest.mark.parametrize("text", ["@keep", "@r", "@r_", "@r_toolongsuffix", "@r_bad-char", "@rx_ab", "@r_ab_cd"])
-def test_text_that_does_not_name_a_child_is_data(q, conn, capsys, text):
+# A marker is followed when it names a table below this one: this table's name and "_" begin it,
+# in any letter case, whatever follows. Any other text that begins with "@" is data.
+@pytest.mark.parametrize("text, followed", [
+    ("@keep", False), ("@r", False), ("@rx_ab", False), ("@_r", False), ("@xr_a", False),
+    ("@r_", True), ("@r_ab", True), ("@r_toolongsuffix", True), ("@r_bad-char", True), ("@r_ab_cd", True),
+    ("@R_ab", True),
+])
+def test_only_tables_below_are_followed(q, conn, capsys, text, followed):
     target = text[1:]
     make(conn, "r", text)
     if target != "r":
         make(conn, target)
     q.CUF_RemoveJsonTable("r")
-    assert capsys.readouterr().out == "Deleting table: r\n"
-    assert tables(conn) == ([] if target == "r" else [target])
+    assert deleted(capsys.readouterr().out) == ([target] if followed else []) + ["r"]
+    assert tables(conn) == ([] if followed or target == "r" else [target])
+
+
+class ChildNaming(CLASS_Quillast):
+    """Names child tables its own way: f"{base}_child-{n}"."""
+
+    def __init__(self, conn):
+        super().__init__(conn)
+        self.made = 0
+
+    def gen_table_name(self, base):
+        self.made += 1
+        return f"{base}_child-{self.made}"
+
+
+DOCUMENT = {"a": {"b": [{"c": {"x": 1}}, {"c": {"d": []}}]}, "e": [], "f": "@users"}  # 7 tables
+
+
+def test_tree_with_children_named_by_a_subclass(conn, capsys):
+    make(conn, "users")
+    q = ChildNaming(conn)
+    q.CUF_json_to_mysql("orders", DOCUMENT)
+    assert q.made == 6
+    q.CUF_RemoveJsonTable("orders")
+    assert len(deleted(capsys.readouterr().out)) == 7
+    assert tables(conn) == ["users"]  # a value that names a table outside the tree is data
+
+
+@pytest.fixture
+def caseless_conn(services):
+    """A connection to a server that ignores the letter case of table names."""
+    with services.MariaDB(options=["--lower-case-table-names=1"]) as server:
+        c = server.connect()
+        yield c
+        c.close()
+
+
+@pytest.mark.parametrize("cls", [CLASS_Quillast, ChildNaming])
+def test_root_named_in_another_letter_case(caseless_conn, capsys, cls):
+    make(caseless_conn, "users")
+    cls(caseless_conn).CUF_json_to_mysql("Orders", DOCUMENT)
+    assert len(tables(caseless_conn)) == 8
+    cls(caseless_conn).CUF_RemoveJsonTable("oRDERS")
+    assert len(deleted(capsys.readouterr().out)) == 7
+    assert tables(caseless_conn) == ["users"]
 
 
 def test_marker_beyond_the_first_thousand_rows(q, conn, capsys):

@@ -137,6 +137,39 @@ def test_row_with_id_and_json_id(q, conn, keys):
     assert stored(conn, "t") == [{"id": 1, "json_id": 1, "json_id_1": 2}]
 
 
+class CaseFolding(CLASS_Quillast):
+    """Column names in lower case: keys that differ only in case compete for one name."""
+
+    def _sanitize_colname(self, name):
+        return super()._sanitize_colname(name).lower()
+
+
+# Keys that compete for one column name keep the column the sample row (the first row) gave them,
+# in every row and whatever that row's own key order.
+@pytest.mark.parametrize("cls, rows, expected", [
+    (CLASS_Quillast, [{"id": 1, "json_id": 2}, {"json_id": 3, "id": 4}, {"json_id": 5}, {"id": 6}],
+     [(1, 2), (4, 3), (None, 5), (6, None)]),
+    (CLASS_Quillast, [{"json_id": 1, "id": 2, "json_id_1": 3}, {"json_id_1": 4, "id": 5, "json_id": 6}],
+     [(1, 2, 3), (6, 5, 4)]),
+    (CaseFolding, [{"A": 1, "a": 2}, {"a": 3, "A": 4}, {"a": 5}], [(1, 2), (4, 3), (None, 5)]),
+])
+def test_competing_keys_keep_their_columns(conn, cls, rows, expected):
+    q = cls(conn)
+    q.create_table("t", rows[0])
+    q.insert_rows("t", rows)
+    names = [name for name, _ in columns(conn, "t")[1:]]
+    assert [tuple(r[n] for n in names) for r in stored(conn, "t")] == expected
+
+
+def test_import_keeps_competing_keys_in_their_columns(q, conn):
+    rows = [{"id": 1, "json_id": 2}, {"json_id": 3, "id": 4}]
+    q.CUF_json_to_mysql("root", rows)                      # root table: sampled from the first row
+    q.CUF_json_to_mysql("doc", {"items": [{"x": 0}] + rows})  # list table: sampled from all rows
+    child = stored(conn, "doc")[0]["items"][1:]
+    for table, skip in (("root", 0), (child, 1)):
+        assert [(r["json_id"], r["json_id_1"]) for r in stored(conn, table)[skip:]] == [(1, 2), (4, 3)]
+
+
 def test_empty_insert_sends_nothing(q, conn, query_log):
     q.create_table("t", {"a": 1})
     before = len(query_log(conn))

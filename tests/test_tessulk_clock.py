@@ -1,6 +1,7 @@
 """The server's clock on a real server."""
 
 import datetime
+import decimal
 import re
 
 import pymysql
@@ -84,11 +85,57 @@ def test_percent_sign_stays_part_of_the_format(ctl):
     ("2026-01-01 23:59:30", 100, "2026-01-02 00:00:30"),  # the server reads 100 as one minute
     ("2026-01-01 00:00:00", 10000, "2026-01-01 01:00:00"),
     ("2026-01-01 00:00:00", -1, "2025-12-31 23:59:59"),
+    ("2026-01-01 00:00:00", -100, "2025-12-31 23:59:00"),
+    ("2026-01-01 00:00:00", 8385959, "2026-02-04 22:59:59"),
+    ("2026-01-01 00:00:00", 1.5, "2026-01-01 00:00:01.500000"),
+    ("2026-01-01 00:00:00", 60, None),  # no such number of seconds in the server's reading
     ("not a time", 0, None),
     ("x') AS _TIMESTR, ('", 0, None),  # a quote cannot end the literal
 ])
 def test_add_time(ctl, moment, number, expected):
     assert ctl.CUF_AddTime(moment, number) == expected
+
+
+# The number's text is data, whatever it holds: the server gets it as the literal it reads when the
+# text is bound as a parameter. 許 carries a backslash as its second Big5 byte.
+@pytest.mark.parametrize("number", [
+    "1) AS _TIMESTR, (SELECT USER()",
+    "1) AS x, (SELECT USER()) AS _TIMESTR, (0",
+    "0') AS _TIMESTR, USER() AS x, ('",
+    "1 -- ", "\\", "100\\", "許", "'",
+])
+def test_add_time_number_text_is_data(ctl, server_now, db, number):
+    conn = pymysql.connect(**db)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT ADDTIME(%s, %s)", ("2026-01-01 00:00:00", number))
+            expected = cur.fetchone()[0]
+    finally:
+        conn.close()
+    assert ctl.CUF_AddTime("2026-01-01 00:00:00", number) == expected
+
+
+# A number is pasted bare, so the server reads it as it always did, exponent and booleans included;
+# a text that is not a number (nan, inf) goes in quoted and gives NULL instead of an SQL error.
+@pytest.mark.parametrize("number", [0, 100, -100, 1.5, 1e-06, 1e+16, True, False, decimal.Decimal("1E+3"),
+                                    decimal.Decimal("-0.5"), 10**20])
+def test_add_time_number_as_the_server_reads_it(ctl, db, number):
+    conn = pymysql.connect(**db)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT ADDTIME('2026-01-01 00:00:00', %s)" % number)
+            expected = cur.fetchone()[0]
+    finally:
+        conn.close()
+    assert ctl.CUF_AddTime("2026-01-01 00:00:00", number) == expected
+
+
+@pytest.mark.parametrize("number", [float("nan"), float("inf"), "1e", "+", ".", "1.2.3", "--1", "1 "])
+def test_add_time_non_number_text_is_quoted(number):
+    c = Recording()
+    with pytest.raises(AttributeError):  # no connection: only the statement is of interest
+        c.CUF_AddTime("2026-01-01 00:00:00", number)
+    assert c.sent == ["SELECT ADDTIME('2026-01-01 00:00:00', '%s') AS _TIMESTR " % number]
 
 
 def test_add_time_current(ctl, server_now):

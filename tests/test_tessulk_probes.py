@@ -3,7 +3,7 @@
 import pymysql
 import pytest
 
-from Brevanto.Tessulk import CLASS_Tessulk
+from Brevanto.Tessulk import CLASS_Tessulk, STRU_DEF_Index
 
 
 def carrier(name):
@@ -70,6 +70,19 @@ def test_find_counts_matching_tables(ctl, raw):
     make_table(raw, "t1")
     assert ctl.CUF_Table_Find("t1") is True and ctl.CVmi_qryRECCNT == 0
     assert ctl.CUF_Table_Find("t2") is False and ctl.CVmi_qryRECCNT == 0
+
+
+class EmptyText:
+    def __format__(self, spec):
+        return ""
+
+
+@pytest.mark.parametrize("name", ["", EmptyText()], ids=["empty", "formats empty"])
+def test_empty_name_matches_no_table(ctl, raw, name):
+    make_table(raw, "t")
+    assert ctl.CUF_Table_Find(name) is False
+    assert ctl.CUF_INDEX_Create(name, [STRU_DEF_Index("i", ["id"])]) == []
+    assert ctl.CUF_INDEX_Drop(name, ["i"]) == []
 
 
 def test_drop_of_missing_table_is_true(ctl, raw):

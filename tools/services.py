@@ -352,7 +352,8 @@ class MariaDBInfo:
 
 class MariaDB(_Server, MariaDBInfo):
     """A throwaway mariadbd. Attributes: host, port, user, password, database, socket (root logs
-    in there through unix_socket authentication), dir, pid, log_file."""
+    in there through unix_socket authentication), dir, pid, log_file. `options`: further mariadbd
+    options for this server, e.g. ["--lower-case-table-names=1"]."""
 
     what = "MariaDB"
 
@@ -367,8 +368,9 @@ class MariaDB(_Server, MariaDBInfo):
     ]
 
     def __init__(self, user="brevanto", password="brevanto-test-pw", database="brevanto",
-                 start_timeout=60.0):
+                 start_timeout=60.0, options=()):
         _Server.__init__(self, start_timeout)
+        self.options = list(options)
         MariaDBInfo.__init__(self, LOOPBACK, 0, user, password, database, None)
         for text in (user, password, database):
             if not text or any(c in text for c in "'`\\\"\0"):
@@ -424,6 +426,7 @@ class MariaDB(_Server, MariaDBInfo):
             "--innodb-fast-shutdown=3",
             "--plugin-load-add=metadata_lock_info",
             *self._INNODB,
+            *self.options,
         ]
         self.proc = _spawn(argv, os.path.join(self.dir, "stdout.log"))
         # The socket file appears when the server accepts connections; ping confirms it.
