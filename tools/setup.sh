@@ -87,27 +87,29 @@ fi
 
 # CPython 3.10 cannot load Debian's compiled modules, but the pure-Python packages below serve it as
 # they are: copied into .venv310's site packages (so that 3.10 writes its byte code there, not into
-# Debian's directories), again whenever their Debian versions change.
+# Debian's directories); the virtualenv is made afresh when their Debian versions change.
 PURE_FOR_310=(
     python3-pytest python3-pluggy python3-iniconfig python3-packaging python3-attr
     python3-exceptiongroup python3-tomli python3-pymysql python3-mesonpy python3-pyproject-metadata
 )
 python310=$(bash tools/python310.sh)
 if [[ -n $python310 ]]; then
-    new_venv .venv310 "$python310"
-    site=$(.venv310/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
-    stamp=$site/brevanto-debian-packages.txt
     versions=$(dpkg-query -W -f='${Package} ${Version} ${Architecture}\n' "${PURE_FOR_310[@]}")
-    if [[ ! -f $stamp || $(<"$stamp") != "$versions" ]]; then
-        if grep -v ' all$' <<<"$versions" >&2; then
-            echo "setup: the packages above are not pure Python" >&2
-            exit 1
-        fi
+    if grep -v ' all$' <<<"$versions" >&2; then
+        echo "setup: the packages above are not pure Python" >&2
+        exit 1
+    fi
+    stamp=.venv310/debian-packages.txt
+    if [[ -f $stamp && $(<"$stamp") != "$versions" ]]; then
+        rm -rf .venv310
+    fi
+    new_venv .venv310 "$python310"
+    if [[ ! -f $stamp ]]; then
         echo "setup: copying Debian's ${PURE_FOR_310[*]} into .venv310"
+        site=$(.venv310/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
         # the top-level entries each package puts into Debian's dist-packages
         dpkg-query -L "${PURE_FOR_310[@]}" | grep -E '^/usr/lib/python3/dist-packages/[^/]+$' |
             while read -r entry; do
-                rm -rf "${site:?}/${entry##*/}"
                 cp -a "$entry" "$site/"
             done
         printf '%s\n' "$versions" >"$stamp"
