@@ -55,7 +55,7 @@ void body(ModuleBody& m) {
     m.import_from("Tessulk", {"CLASS_Tessulk"}, 1);
     hierarchy_modes(m);
     json_encoder(m);
-    remember_host_json(m);
+    prepare_json_text(m);
     renderer(m);
 }
 

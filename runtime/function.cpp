@@ -273,6 +273,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->dict);
     Py_VISIT(f->code);
     Py_VISIT(f->klass);
@@ -287,6 +288,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->code);
     Py_CLEAR(f->klass);
@@ -353,6 +355,10 @@ Ref new_function(Body body, Py_ssize_t argcount, PyObject* varnames, PyObject* n
     f->kwdefaults = nullptr;
     f->annotations = nullptr;
     f->globals = Py_NewRef(globals);
+    // A function made by a def statement keeps the builtins of the code that
+    // ran the def (for a module body: the import system's, the builtins
+    // module's own namespace), so its callers' builtins never reach it.
+    f->builtins = Py_NewRef(PyEval_GetBuiltins());
     f->dict = nullptr;
     f->code = nullptr;
     f->klass = nullptr;
@@ -370,7 +376,7 @@ Ref Frame::lookup_global(PyObject* name) const {
     PyObject* v = PyDict_GetItemWithError(fn->globals, name);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) raise();
-    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    v = PyDict_GetItemWithError(fn->builtins, name);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) raise();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);

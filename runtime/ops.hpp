@@ -107,6 +107,15 @@ inline Ref len(PyObject* o) {
 
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 
+// isinstance(o, type) for a builtin type: true also for an object whose
+// __class__ claims the type (a proxy, a mock made with spec=str).
+inline bool isinstance(PyObject* o, PyTypeObject& type) {
+    if (PyObject_TypeCheck(o, &type)) return true;
+    // these report their real class: nothing more to ask
+    if (o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o)) return false;
+    return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&type))) != 0;
+}
+
 // a == b and friends, through the operands' own comparison methods (so
 // `x == None` may differ from `x is None`, as in Python).  Where the
 // interpreter's answer cannot depend on any Python code it is computed here.

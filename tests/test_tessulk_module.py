@@ -1,5 +1,6 @@
 """The controller module as the host sees it: namespace, enumerations, records, method metadata."""
 
+import builtins
 import dataclasses
 import inspect
 import subprocess
@@ -270,6 +271,20 @@ def test_globals_looked_up_at_call_time(capsys):
         del T.print
     assert capsys.readouterr().out == ""
     assert printed[0][0].startswith("[WARN] decode failed: ")
+
+
+@pytest.mark.parametrize("call, line", [
+    ("C().CUF_str_utf8('中')", "[WARN] decode failed: "),
+    ("CLASS_Marvolt().CUF_DataSetToJSON('SELECT 1')", "[ERROR] Database connection is None!\n"),
+])
+def test_printed_lines_ignore_the_callers_builtins(capsys, call, line):
+    from Brevanto.Marvolt import CLASS_Marvolt
+
+    caught = []
+    own_builtins = dict(vars(builtins), print=lambda *a: caught.append(a))
+    eval(call, {"__builtins__": own_builtins, "C": C, "CLASS_Marvolt": CLASS_Marvolt})
+    assert caught == []
+    assert capsys.readouterr().out.startswith(line)
 
 
 def test_import_fails_cleanly_without_pymysql():
