@@ -9,6 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
+
 namespace bv::compat {
 
 // The interpreter is ending (Py_Finalize has begun).
@@ -68,6 +70,29 @@ inline int recursion_headroom() noexcept {
     return t->recursion_remaining;
 #else
     return Py_GetRecursionLimit() - t->recursion_depth;
+#endif
+}
+
+// The directory of the standard library's source files, as the interpreter
+// was configured at start (nothing the host program does later changes it);
+// empty when unknown.
+inline std::wstring stdlib_dir() {
+    const PyConfig* config = _PyInterpreterState_GetConfig(PyInterpreterState_Get());
+#if PY_VERSION_HEX >= 0x030B0000
+    return config->stdlib_dir ? config->stdlib_dir : L"";
+#else
+    // Before 3.11 the configuration does not name it: it is where the
+    // interpreter's install scheme puts it under the base prefix.
+    if (!config->base_prefix || !*config->base_prefix) return L"";
+    std::wstring dir = config->base_prefix;
+#ifdef MS_WINDOWS
+    dir += L"\\Lib";
+#else
+    dir += L"/";
+    dir += config->platlibdir && *config->platlibdir ? config->platlibdir : L"lib";
+    dir += L"/python" + std::to_wstring(PY_MAJOR_VERSION) + L"." + std::to_wstring(PY_MINOR_VERSION);
+#endif
+    return dir;
 #endif
 }
 
