@@ -33,13 +33,16 @@ State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState
 
 constexpr Py_ssize_t kRandomBytes = 10;
 
-// Fills `out` with os.urandom(10); false with an exception set.
-bool random_bytes(PyObject* os, unsigned char (&out)[kRandomBytes]) {
+// Puts os.urandom(10) at `out`; false with an exception set.
+bool random_bytes(PyObject* os, unsigned char* out) {
     PyObject* random = PyObject_CallMethod(os, "urandom", "n", kRandomBytes);
     if (!random) return false;
     const bool fits = PyBytes_Check(random) && PyBytes_GET_SIZE(random) == kRandomBytes;
-    if (fits) std::memcpy(out, PyBytes_AS_STRING(random), kRandomBytes);
-    else PyErr_Format(PyExc_TypeError, "os.urandom(%zd) returned %R, not %zd bytes", kRandomBytes, random, kRandomBytes);
+    if (fits)
+        std::memcpy(out, PyBytes_AS_STRING(random), kRandomBytes);
+    else
+        PyErr_Format(PyExc_TypeError, "os.urandom(%zd) returned %R, not %zd bytes", kRandomBytes, random,
+                     kRandomBytes);
     Py_DECREF(random);
     return fits;
 }
@@ -50,10 +53,7 @@ bool new_ulid_bytes(PyObject* os, unsigned char (&bytes)[16]) {
     const auto ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
     for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
-    unsigned char random[kRandomBytes];
-    if (!random_bytes(os, random)) return false;
-    std::memcpy(bytes + 6, random, kRandomBytes);
-    return true;
+    return random_bytes(os, bytes + 6);
 }
 
 // Crockford Base32 of 128 bits: 26 digits of 5 bits, the first holding the top 3.
