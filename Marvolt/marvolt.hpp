@@ -123,7 +123,10 @@ struct Rendering {
 Ref assemble_levels(Rendering& r, PyObject* mode, PyObject* sqls, PyObject* key_fields, PyObject* parent_fields,
                     PyObject* children_names, PyObject* hide_fields);
 
-// tree.cpp: the tree mode
+// tree.cpp: the tree mode.  remember_controller_utf8 notes, once the
+// controller class is imported, the conversion that lets the tree read its
+// rows once.
+void remember_controller_utf8(bv::ModuleBody& m);
 Ref assemble_tree(Rendering& r, PyObject* sqls, PyObject* key_fields, PyObject* parent_fields,
                   PyObject* children_names, PyObject* root_value);
 

@@ -53,6 +53,7 @@ void body(ModuleBody& m) {
     m.import_from("typing", {"Any", "List", "Dict", "Optional"});
     m.import_from("enum", {"IntEnum"});
     m.import_from("Tessulk", {"CLASS_Tessulk"}, 1);
+    remember_controller_utf8(m);
     hierarchy_modes(m);
     json_encoder(m);
     prepare_json_text(m);

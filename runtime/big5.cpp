@@ -80,6 +80,15 @@ Ref big5_text(PyObject* carrier) {
     return first_of(call(big5().decode, bytes, text<"ignore">()));
 }
 
+bool big5_text_is_native() {
+    try {
+        return big5().decode_reads_in_place;
+    } catch (PyError&) {
+        Handler lookup_failed(PyExc_Exception);
+        return false;
+    }
+}
+
 namespace {
 
 Ref convert_or_warn(const Frame& f, PyObject* value, Ref (*convert)(PyObject*), PyObject* warning) {

@@ -15,6 +15,10 @@ Ref big5_carrier(PyObject* text);
 // are not Big5 are dropped.
 Ref big5_text(PyObject* text);
 
+// Whether big5_text decodes with one of the interpreter's own codecs, which
+// run no Python code; false when no Big5 codec can be found.
+bool big5_text_is_native();
+
 // The conversions as the classes' methods do them, None giving "":
 //
 //     try:
