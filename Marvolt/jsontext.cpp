@@ -48,7 +48,7 @@ constexpr int kCallsPerLevel = 2;
 constexpr int kSpareCalls = 20;
 
 int deepest_level() {
-    const int spare = compat::recursion_headroom() - kSpareCalls;
+    const int spare = compat::python_call_headroom() - kSpareCalls;
     return spare < 0 ? -1 : std::min(kMaxLevel, spare / kCallsPerLevel);
 }
 

@@ -61,8 +61,10 @@ inline void set_handled_exception(PyObject* exc) noexcept {
 #endif
 }
 
-// How many more nested calls the recursion limit allows on this thread.
-inline int recursion_headroom() noexcept {
+// How many more nested calls the recursion limit allows on this thread: calls
+// of Python functions, and levels of Py_EnterRecursiveCall.  Up to 3.11 the
+// two share one count; from 3.12 on each has its own.
+inline int python_call_headroom() noexcept {
     PyThreadState* t = PyThreadState_Get();
 #if PY_VERSION_HEX >= 0x030C0000
     return t->py_recursion_remaining;
@@ -70,6 +72,14 @@ inline int recursion_headroom() noexcept {
     return t->recursion_remaining;
 #else
     return Py_GetRecursionLimit() - t->recursion_depth;
+#endif
+}
+
+inline int recursive_call_headroom() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyThreadState_Get()->c_recursion_remaining;
+#else
+    return python_call_headroom();
 #endif
 }
 
