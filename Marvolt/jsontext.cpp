@@ -39,16 +39,6 @@ struct GiveUp {};
 
 [[noreturn]] void give_up() { throw GiveUp{}; }
 
-// How many more nested calls the interpreter allows on this thread.
-int recursion_headroom() {
-    PyThreadState* t = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
-    return t->py_recursion_remaining;
-#else
-    return t->recursion_remaining;
-#endif
-}
-
 // The host's encoder takes one nested call per level of nesting, and a few
 // more for its own frames and a value's conversion: the writer goes only as
 // deep as the host surely could, with generous room to spare, and never
@@ -58,7 +48,7 @@ constexpr int kCallsPerLevel = 2;
 constexpr int kSpareCalls = 20;
 
 int deepest_level() {
-    const int spare = recursion_headroom() - kSpareCalls;
+    const int spare = compat::python_call_headroom() - kSpareCalls;
     return spare < 0 ? -1 : std::min(kMaxLevel, spare / kCallsPerLevel);
 }
 
@@ -200,9 +190,7 @@ private:
     // encode_basestring: in double quotes, with `"`, `\` and the control
     // characters escaped, everything else as it is.
     void string(PyObject* s) {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(s) < 0) raise();
-#endif
+        check(compat::unicode_ready(s));
         const int kind = PyUnicode_KIND(s);
         const void* data = PyUnicode_DATA(s);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);

@@ -54,15 +54,7 @@ struct Reference {
 // The interpreter's standard library directory, as it was set up at start;
 // nothing the host program does afterwards changes it.
 std::string stdlib_dir() {
-    const PyConfig* config = _PyInterpreterState_GetConfig(PyInterpreterState_Get());
-#if PY_VERSION_HEX >= 0x030B0000
-    const wchar_t* dir = config->stdlib_dir;
-    std::wstring wide = dir ? dir : L"";
-#else
-    std::wstring wide = config->base_prefix ? config->base_prefix : L"";
-    if (!wide.empty()) wide += L"/lib/python" + std::to_wstring(PY_MAJOR_VERSION) + L"." +
-                               std::to_wstring(PY_MINOR_VERSION);
-#endif
+    const std::wstring wide = compat::stdlib_dir();
     if (wide.empty()) return {};
     char* bytes = Py_EncodeLocale(wide.c_str(), nullptr);
     if (!bytes) return {};

@@ -232,16 +232,6 @@ struct Rescan {};
 // The calls that a scan nests inside one level of the walk fit many times.
 constexpr int kSpareLevels = 16;
 
-// How many more nested calls Py_EnterRecursiveCall allows on this thread.
-int recursion_room() {
-    PyThreadState* t = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
-    return t->c_recursion_remaining;
-#else
-    return t->recursion_remaining;
-#endif
-}
-
 // A parent value as a call of the walk gets it; over read rows, with its
 // number as well.
 struct Key {
@@ -263,7 +253,7 @@ public:
     // _build_tree(parent_tuple_or_val)
     Ref build(const Key& parent) {
         RecursionGuard guard(" while calling a Python object");
-        if (index_ && recursion_room() < kSpareLevels) throw Rescan{};
+        if (index_ && compat::recursive_call_headroom() < kSpareLevels) throw Rescan{};
         OnPath on_path(*this, parent);
         Ref node_list = new_list();
         Children children(*this, parent);

@@ -10,8 +10,6 @@ PyTypeObject* FunctionType = nullptr;
 
 namespace {
 
-constexpr Py_ssize_t kMaxParams = 16;
-
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
 // ---- argument binding, with the interpreter's own error texts ------------
@@ -147,11 +145,10 @@ Ref make_code(Function* f) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
         PyObject* c = PyTuple_GET_ITEM(consts, i);
         if (!PyCode_Check(c)) continue;
-#if PY_VERSION_HEX >= 0x030B0000
-        return method_kw<"replace">(c, {}, {kw<"co_name">(f->name), kw<"co_qualname">(f->qualname)});
-#else
-        return method_kw<"replace">(c, {}, {kw<"co_name">(f->name)});
-#endif
+        if constexpr (compat::code_has_qualname)
+            return method_kw<"replace">(c, {}, {kw<"co_name">(f->name), kw<"co_qualname">(f->qualname)});
+        else
+            return method_kw<"replace">(c, {}, {kw<"co_name">(f->name)});
     }
     raise(PyExc_SystemError, "no code object for the function's parameters");
 }

@@ -61,6 +61,9 @@ struct Frame {
 
 using Body = PyObject* (*)(Function*, PyObject* const*);
 
+// The most parameters a method may have, self included.
+inline constexpr Py_ssize_t kMaxParams = 16;
+
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;

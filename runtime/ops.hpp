@@ -129,12 +129,12 @@ inline bool plain_equality_with_none(PyObject* o) {
            t == &PyFloat_Type || t == &PyBool_Type || t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type;
 }
 
-// Both exact ints that fit a C long.
-inline bool small_ints(PyObject* a, PyObject* b, long& x, long& y) {
+// Both exact ints that fit 64 bits.
+inline bool small_ints(PyObject* a, PyObject* b, long long& x, long long& y) {
     if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return false;
     int overflow_a = 0, overflow_b = 0;
-    x = PyLong_AsLongAndOverflow(a, &overflow_a);
-    y = PyLong_AsLongAndOverflow(b, &overflow_b);
+    x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
     return !overflow_a && !overflow_b;
 }
 
@@ -151,12 +151,12 @@ inline bool ne(PyObject* a, PyObject* b) {
     return detail::rich(a, b, Py_NE);
 }
 inline bool lt(PyObject* a, PyObject* b) {
-    long x, y;
+    long long x, y;
     if (detail::small_ints(a, b, x, y)) return x < y;
     return detail::rich(a, b, Py_LT);
 }
 inline bool gt(PyObject* a, PyObject* b) {
-    long x, y;
+    long long x, y;
     if (detail::small_ints(a, b, x, y)) return x > y;
     return detail::rich(a, b, Py_GT);
 }
