@@ -2,9 +2,6 @@
 
 #include "iterate.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 namespace dornwick {
 
 using namespace bv;
@@ -34,11 +31,12 @@ void log_in(PyObject* paramiko, PyObject* client, PyObject* host, PyObject* port
 // them at once, as OpenSSH does, rather than waiting for the server's delayed
 // acknowledgement of the one before.  Best effort: a transport whose socket
 // is not TCP keeps its settings.
-void send_without_delay(PyObject* client) {
+//   client.get_transport().sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+void send_without_delay(Frame f, PyObject* client) {
     try {
         Ref sock = getattr<"sock">(method<"get_transport">(client));
-        Ref level = check(PyLong_FromLong(IPPROTO_TCP)), option = check(PyLong_FromLong(TCP_NODELAY));
-        method<"setsockopt">(sock, level, option, integer<1>());
+        Ref socket = f.global<"socket">();
+        method<"setsockopt">(sock, getattr<"IPPROTO_TCP">(socket), getattr<"TCP_NODELAY">(socket), integer<1>());
     } catch (PyError&) {
         Handler ignored(PyExc_Exception);
     }
@@ -79,7 +77,7 @@ Ref CUF_SSH_Connect(Frame f, PyObject* self, PyObject* host, PyObject* port, PyO
     method<"set_missing_host_key_policy">(getattr<"ssh">(self), call(getattr<"AutoAddPolicy">(paramiko)));
     try {
         log_in(paramiko, getattr<"ssh">(self), host, port, user, password, pkey_path, pkey_pass);
-        send_without_delay(getattr<"ssh">(self));
+        send_without_delay(f, getattr<"ssh">(self));
         return boolean(true);
     } catch (PyError&) {
         Handler e(PyExc_Exception);

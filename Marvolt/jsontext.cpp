@@ -2,9 +2,9 @@
 // indent=4), written here instead of by the host's pure-Python encoder (the
 // one json uses whenever an indent is asked for).
 //
-// The writer is used only while nothing that call reads has been replaced
-// since the module was imported, and it writes only values whose text it
-// knows exactly.  It runs no Python code, so what it sees cannot change under
+// The writer is used only while that call is the standard library's own,
+// unchanged (stdjson.cpp), and it writes only values whose text it knows
+// exactly.  It runs no Python code, so what it sees cannot change under
 // it.  For anything else (an unknown type, a dictionary key json refuses,
 // nesting that could reach the recursion limit in the host's encoder, a
 // cycle, any error) it gives up, and the host's json.dumps renders the whole
@@ -13,12 +13,9 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <charconv>
-#include <memory>
 #include <string>
-#include <tuple>
-#include <utility>
-#include <vector>
 
 namespace marvolt {
 
@@ -26,80 +23,13 @@ using namespace bv;
 
 namespace {
 
-// ---- what the json.dumps call reads ------------------------------------
-
-// The objects the call reads while it runs, as the module body found them.
-struct HostJson {
-    std::vector<std::pair<PyObject*, Ref>> globals;              // our module's globals
-    std::vector<std::tuple<Ref, PyObject*, Ref>> attributes;     // owner.name
-    PyTypeObject* encoder;                                       // MySQLJSONEncoder, and how
-    newfunc make;                                                // it makes its instances
-    initproc init;
-};
-
-HostJson* host = nullptr;  // kept for the life of the process
-
-// owner.name as the call finds it, without running any code: a module's own
-// entry, or what a class finds along its method resolution order; nullptr
-// when there is none.
-PyObject* peek(PyObject* owner, PyObject* name) {
-    if (PyType_Check(owner)) return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(owner), name);
-    return PyDict_GetItemWithError(PyModule_GetDict(owner), name);
-}
-
-// A function written in Python must come from the json package itself: one
-// put in its place before our import is not the original.
-bool from_json_package(PyObject* value, PyObject* json, PyObject* encoder_module) {
-    if (!PyFunction_Check(value)) return true;
-    PyObject* globals = PyFunction_GET_GLOBALS(value);
-    return globals == PyModule_GetDict(json) || globals == PyModule_GetDict(encoder_module);
-}
-
-HostJson* snapshot(ModuleBody& m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) raise();
-    auto s = std::make_unique<HostJson>();
-    Ref json = m.global("json"), encoder = m.global("MySQLJSONEncoder");
-    Ref encoder_module = getattr<"encoder">(json);
-    Ref datetime = m.global("datetime"), date = m.global("date");
-    if (datetime.get() != reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) ||
-        date.get() != reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType) || Py_TYPE(encoder) != &PyType_Type)
-        return nullptr;
-    s->globals = {{id<"json">(), json}, {id<"MySQLJSONEncoder">(), encoder},
-                  {id<"datetime">(), datetime}, {id<"date">(), date}};
-    const std::pair<PyObject*, PyObject*> reads[] = {
-        {json, id<"dumps">()},
-        {encoder_module, id<"encode_basestring">()},
-        {encoder_module, id<"INFINITY">()},
-        {encoder_module, id<"_make_iterencode">()},
-        {encoder, id<"__init__">()},
-        {encoder, id<"encode">()},
-        {encoder, id<"iterencode">()},
-        {encoder, id<"default">()},
-        {encoder, id<"key_separator">()},
-    };
-    for (const auto& [owner, name] : reads) {
-        PyObject* value = peek(owner, name);
-        if (!value || !from_json_package(value, json, encoder_module)) return nullptr;
-        s->attributes.emplace_back(ref(owner), name, ref(value));
-    }
-    s->encoder = reinterpret_cast<PyTypeObject*>(encoder.get());  // held in s->globals
-    s->make = s->encoder->tp_new;
-    s->init = s->encoder->tp_init;
-    return s.release();
-}
-
-// Is everything the call reads still what it was at import?  (Nothing here
-// runs Python code.)
-bool host_json_unchanged(Frame f) {
-    if (!host) return false;
-    for (const auto& [name, original] : host->globals)
-        if (PyDict_GetItemWithError(f.globals(), name) != original.get()) return false;
-    for (const auto& [owner, name, original] : host->attributes)
-        if (peek(owner, name) != original.get()) return false;
-    // Setting __new__ or __init__ on the class changes how json.dumps makes
-    // the encoder, even when it is set to the inherited function.
-    return host->encoder->tp_new == host->make && host->encoder->tp_init == host->init;
+// MySQLJSONEncoder.default tells dates by the module globals datetime and
+// date: the writer knows their text only while these are the library's own.
+bool date_classes_unchanged(Frame f) {
+    return PyDateTimeAPI &&
+           PyDict_GetItemWithError(f.globals(), id<"datetime">()) ==
+               reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
+           PyDict_GetItemWithError(f.globals(), id<"date">()) == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType);
 }
 
 // ---- the writer ----------------------------------------------------------
@@ -118,7 +48,7 @@ constexpr int kCallsPerLevel = 2;
 constexpr int kSpareCalls = 20;
 
 int deepest_level() {
-    const int spare = recursion_headroom() - kSpareCalls;
+    const int spare = compat::python_call_headroom() - kSpareCalls;
     return spare < 0 ? -1 : std::min(kMaxLevel, spare / kCallsPerLevel);
 }
 
@@ -221,7 +151,20 @@ private:
         return true;
     }
 
+    // json asks isinstance(o, str), then isinstance(o, int): a subclass of
+    // a number that claims another class through __class__ (or may, by a
+    // lookup hook of its own) can get another answer than its real class
+    // gives, so it is left to json.
+    static void own_class(PyObject* o) {
+        PyTypeObject* type = Py_TYPE(o);
+        if (type == &PyLong_Type || type == &PyFloat_Type) return;
+        static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, id<"__class__">());
+        if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, id<"__class__">()) != object_class)
+            give_up();
+    }
+
     void integer(PyObject* o) {
+        own_class(o);
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (v == -1 && PyErr_Occurred()) raise();
@@ -235,6 +178,7 @@ private:
     // compare the value with itself and the infinities, so a subclass with
     // comparisons of its own is left to json.
     void real(PyObject* o) {
+        own_class(o);
         if (Py_TYPE(o)->tp_richcompare != PyFloat_Type.tp_richcompare) give_up();
         const double x = PyFloat_AS_DOUBLE(o);
         if (x != x) out_.ascii("NaN");
@@ -246,9 +190,7 @@ private:
     // encode_basestring: in double quotes, with `"`, `\` and the control
     // characters escaped, everything else as it is.
     void string(PyObject* s) {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(s) < 0) raise();
-#endif
+        check(compat::unicode_ready(s));
         const int kind = PyUnicode_KIND(s);
         const void* data = PyUnicode_DATA(s);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -335,19 +277,21 @@ private:
 
 }  // namespace
 
-void remember_host_json(ModuleBody& m) {
-    HostJson* s = nullptr;
+void prepare_json_text(ModuleBody& m) {
     try {
-        s = snapshot(m);
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) raise();
+        remember_encoder(m);
     } catch (PyError&) {
+        // no native text then: the host's json.dumps writes every rendering
         PyErr_Clear();
     }
-    delete host;
-    host = s;
 }
 
 Ref json_text(Frame f, PyObject* data) {
-    if (host_json_unchanged(f)) {
+    if (!date_classes_unchanged(f) || !standard_json_call(f)) {
+        PyErr_Clear();
+    } else {
         try {
             return Writer().text(data);
         } catch (GiveUp&) {

@@ -21,13 +21,19 @@ Ref encoder_default(Frame, PyObject* self, PyObject* obj);
 Ref render_json(Frame f, PyObject* data);
 
 // jsontext.cpp: the text of that json.dumps call written natively, or an
-// empty Ref when the host's json.dumps must write it (something it reads was
-// replaced since import, or `data` holds a value the writer leaves to it);
-// RecursionError when the host's encoder would run out of stack on `data`.
-// remember_host_json notes, once the encoder class exists, what the call
-// reads.
-void remember_host_json(bv::ModuleBody& m);
+// empty Ref when the host's json.dumps must write it (the call is not the
+// standard library's own, unchanged, or `data` holds a value the writer
+// leaves to it); RecursionError when the host's encoder would run out of
+// stack on `data`.  prepare_json_text readies the writer once the encoder
+// class exists.
+void prepare_json_text(bv::ModuleBody& m);
 Ref json_text(Frame f, PyObject* data);
+
+// stdjson.cpp: whether everything that json.dumps call runs and reads is the
+// standard library's own and unchanged, right now; remember_encoder notes the
+// encoder class the module body made.
+void remember_encoder(bv::ModuleBody& m);
+bool standard_json_call(Frame f);
 
 // flat.cpp
 Ref init(Frame, PyObject* self);
@@ -107,7 +113,9 @@ struct Rendering {
 Ref assemble_levels(Rendering& r, PyObject* mode, PyObject* sqls, PyObject* key_fields, PyObject* parent_fields,
                     PyObject* children_names, PyObject* hide_fields);
 
-// tree.cpp: the tree mode
+// tree.cpp: the tree mode.  prepare_tree readies, at import, what the tree
+// needs to tell rows it may read once.
+void prepare_tree(bv::ModuleBody& m);
 Ref assemble_tree(Rendering& r, PyObject* sqls, PyObject* key_fields, PyObject* parent_fields,
                   PyObject* children_names, PyObject* root_value);
 

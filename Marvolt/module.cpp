@@ -53,9 +53,10 @@ void body(ModuleBody& m) {
     m.import_from("typing", {"Any", "List", "Dict", "Optional"});
     m.import_from("enum", {"IntEnum"});
     m.import_from("Tessulk", {"CLASS_Tessulk"}, 1);
+    prepare_tree(m);
     hierarchy_modes(m);
     json_encoder(m);
-    remember_host_json(m);
+    prepare_json_text(m);
     renderer(m);
 }
 

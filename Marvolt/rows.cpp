@@ -20,7 +20,8 @@ Ref run_query(PyObject* self, PyObject* cursor, PyObject* sql) {
 Ref utf8_row(PyObject* self, PyObject* row) {
     Ref copy = new_dict();
     for_items(row, [&](PyObject* key, PyObject* value) {
-        check(PyDict_SetItem(copy, key, PyUnicode_Check(value) ? method<"CUF_utf8">(self, value) : ref(value)));
+        Ref converted = isinstance(value, PyUnicode_Type) ? method<"CUF_utf8">(self, value) : ref(value);
+        check(PyDict_SetItem(copy, key, converted));
     });
     return copy;
 }
@@ -31,7 +32,7 @@ Ref utf8_row(PyObject* self, PyObject* row) {
 //     try: return val.encode("utf-8", errors="ignore").decode("utf-8")
 //     except: return str(val)
 Ref RowTools::safe_utf8(PyObject* val) {
-    if (!PyUnicode_Check(val)) return ref(val);
+    if (!isinstance(val, PyUnicode_Type)) return ref(val);
     try {
         return method<"CUF_utf8">(self_, val);
     } catch (PyError&) {

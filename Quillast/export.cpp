@@ -14,11 +14,11 @@ Ref dict_cursor(Frame f, PyObject* self) {
     return method<"cursor">(getattr<"CVobj_ZConn">(self), cursor_class);
 }
 
-Ref marked_tables(PyObject* rows) {
+Ref marked_tables(const Conversion& conv, PyObject* rows) {
     Ref tables = check(PySet_New(nullptr));
     for_each(rows, [&](PyObject* row) {
         for_items(row, [&](PyObject*, PyObject* value) {
-            if (is_marker(value)) check(PySet_Add(tables, marker_target(value)));
+            if (is_marker(value)) check(PySet_Add(tables, marker_table(conv, value)));
         });
     });
     return tables;
@@ -101,12 +101,13 @@ Ref dumps(Frame f, PyObject* data, PyObject* indent) {
 }  // namespace
 
 // cursor = self.CVobj_ZConn.cursor(pymysql.cursors.DictCursor)
-// cursor.execute(f"SELECT * FROM `{table_name}` ORDER BY id ASC")
+// cursor.execute(f"SELECT * FROM `{table_name}` ORDER BY id ASC"), the table
+// named as the server knows it
 // return cursor.fetchall()
 Ref load_table_rows(Frame f, PyObject* self, PyObject* table_name) {
     Ref cursor = dict_cursor(f, self);
-    Ref name = sql_escape(format(table_name), SqlPlace::identifier);
-    method<"execute">(cursor, join({text<"SELECT * FROM `">(), name, text<"` ORDER BY id ASC">()}));
+    Ref name = quoted_table(Conversion(self), table_name);
+    method<"execute">(cursor, join({text<"SELECT * FROM ">(), name, text<" ORDER BY id ASC">()}));
     return method<"fetchall">(cursor);
 }
 
@@ -114,7 +115,7 @@ Ref load_table_rows(Frame f, PyObject* self, PyObject* table_name) {
 Ref restore_value(Frame, PyObject* self, PyObject* value) {
     RecursionGuard depth(" while reading a table tree");
     if (!is_marker(value)) return ref(value);
-    return restore_table(self, marker_target(value));
+    return restore_table(self, marker_table(Conversion(self), value));
 }
 
 // The row without its `id`, json_id back as "id", every value restored.

@@ -1,4 +1,5 @@
 // The module Quillast: the JSON table mapper.
+#include "big5.hpp"
 #include "quillast.hpp"
 
 namespace quillast {
@@ -59,7 +60,10 @@ void mapper(ModuleBody& m) {
     c.def<CUF_RelDict_FindKeys>("CUF_RelDict_FindKeys",
                                 {"self", {"Pms_Json_TableName", str}, {"Pms_Dict_TableName", str, text<"">()}});
     c.def<CUF_RemoveJsonTable>("CUF_RemoveJsonTable", {"self", {"table_name", str}});
-    m.set("CLASS_Quillast", c.finish());
+    Ref cls = c.finish();
+    register_carrier_methods(cls, CarrierSide::write, {"CUF_str_big5"});
+    register_carrier_methods(cls, CarrierSide::read, {"CUF_str_utf8"});
+    m.set("CLASS_Quillast", cls);
 }
 
 void body(ModuleBody& m) {

@@ -1,5 +1,7 @@
 #include "quillast.hpp"
 
+#include "sql.hpp"
+
 namespace quillast {
 
 using namespace bv;
@@ -41,9 +43,9 @@ Ref gen_table_name(Frame, PyObject* self, PyObject* base) {
 
 // bool, then int, then float; everything else is text
 Ref infer_mysql_type(Frame, PyObject*, PyObject* value) {
-    if (is_instance(value, PyBool_Type)) return ref(text<"TINYINT(1)">());
-    if (is_instance(value, PyLong_Type)) return ref(text<"INT">());
-    if (is_instance(value, PyFloat_Type)) return ref(text<"DOUBLE">());
+    if (isinstance(value, PyBool_Type)) return ref(text<"TINYINT(1)">());
+    if (isinstance(value, PyLong_Type)) return ref(text<"INT">());
+    if (isinstance(value, PyFloat_Type)) return ref(text<"DOUBLE">());
     return ref(text<"VARCHAR(255)">());
 }
 
@@ -51,6 +53,33 @@ Ref infer_mysql_type(Frame, PyObject*, PyObject* value) {
 Ref sanitize_colname(Frame, PyObject*, PyObject* name) {
     if (eq(name, text<"id">())) return ref(text<"json_id">());
     return ref(name);
+}
+
+Ref server_table(const Conversion& conv, PyObject* name) {
+    Ref given = format(name);
+    Ref form = sql_form(conv, given, {"table name"});
+    Ref back = conv.source_of(form, given);
+    if (!back || !eq(back, given)) {
+        PyErr_Format(PyExc_ValueError, "the table name %R cannot be carried exactly by CUF_str_big5: it becomes %R",
+                     given.get(), form.get());
+        raise();
+    }
+    return form;
+}
+
+Ref quoted_table(const Conversion& conv, PyObject* name) {
+    return join({text<"`">(), sql_escape(server_table(conv, name), SqlPlace::identifier), text<"`">()});
+}
+
+Ref quoted_column(const Conversion& conv, PyObject* name) {
+    Ref form = sql_form(conv, format(name), {"column name"});
+    return join({text<"`">(), sql_escape(form, SqlPlace::identifier), text<"`">()});
+}
+
+Ref marker_table(const Conversion& conv, PyObject* marker) {
+    Ref form = check(PyUnicode_Substring(marker, 1, PyUnicode_GET_LENGTH(marker)));
+    Ref name = conv.source_of(form);
+    return name ? name : form;
 }
 
 }  // namespace quillast

@@ -7,6 +7,7 @@
 #include "guard.hpp"
 #include "iterate.hpp"
 #include "ops.hpp"
+#include "sql.hpp"
 #include "unpack.hpp"
 
 #include <utility>
@@ -60,11 +61,8 @@ Ref CUF_RemoveJsonTable(Frame, PyObject* self, PyObject* table_name);
 // ---- helpers shared by the topics ----------------------------------------
 
 // isinstance(o, list) / isinstance(o, dict)
-inline bool is_instance(PyObject* o, PyTypeObject& type) {
-    return bv::check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&type))) != 0;
-}
-inline bool is_list(PyObject* o) { return is_instance(o, PyList_Type); }
-inline bool is_dict(PyObject* o) { return is_instance(o, PyDict_Type); }
+inline bool is_list(PyObject* o) { return bv::isinstance(o, PyList_Type); }
+inline bool is_dict(PyObject* o) { return bv::isinstance(o, PyDict_Type); }
 inline bool is_str(PyObject* o) { return PyUnicode_Check(o); }
 
 // A child-table marker: a text that begins with "@".
@@ -72,13 +70,33 @@ inline bool is_marker(PyObject* value) {
     return PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0 && PyUnicode_READ_CHAR(value, 0) == '@';
 }
 
-// The table a marker names: the text without its "@".
-inline Ref marker_target(PyObject* marker) {
-    return bv::check(PyUnicode_Substring(marker, 1, PyUnicode_GET_LENGTH(marker)));
-}
+// ---- table names -------------------------------------------------------------
+//
+// The methods take and pass on tables by the names the caller knows them by
+// (the root's name as given, and what gen_table_name makes of it).  Every
+// statement names a table by one form of that name, the one the mapper's
+// conversion gives it (self.CUF_str_big5), whether the statement itself is
+// converted or sent as written; a marker, stored through the conversion,
+// holds that form.
+
+// The name the server knows the table `name` by: f"{name}" as `conv` carries
+// it.  A name the conversion cannot carry exactly, so that the table would
+// also be another name's, raises ValueError.
+Ref server_table(const bv::Conversion& conv, PyObject* name);
+
+// "`" + server_table(name) + "`", for a statement sent as written.
+Ref quoted_table(const bv::Conversion& conv, PyObject* name);
+
+// "`" + the name the server knows the column `name` by + "`", for a
+// statement sent as written.
+Ref quoted_column(const bv::Conversion& conv, PyObject* name);
+
+// The name the caller knows the table by that `marker` names: the text after
+// "@" is its name on the server.
+Ref marker_table(const bv::Conversion& conv, PyObject* marker);
 
 // The distinct tables that the markers in `rows` (dictionaries) name.
-Ref marked_tables(PyObject* rows);
+Ref marked_tables(const bv::Conversion& conv, PyObject* rows);
 
 // self.CVobj_ZConn.cursor(pymysql.cursors.DictCursor)
 Ref dict_cursor(Frame f, PyObject* self);

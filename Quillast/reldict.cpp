@@ -20,11 +20,6 @@ bool attempt(F&& step) {
     }
 }
 
-// "`" + name + "`" for statements sent as written
-Ref quoted(PyObject* name) {
-    return join({text<"`">(), sql_escape(format(name), SqlPlace::identifier), text<"`">()});
-}
-
 // "'" + value + "'" for statements sent as written
 Ref literal(PyObject* value) {
     return join({text<"'">(), sql_escape(format(value), SqlPlace::literal), text<"'">()});
@@ -39,11 +34,12 @@ Ref dictionary_name(PyObject* json_table, PyObject* dict_table) {
 // One walk of CUF_RelDict_Build: the statements and the two cursors it shares.
 class Walk {
 public:
-    Walk(Frame f, PyObject* self, PyObject* dict_name)
-        : conn_(getattr<"CVobj_ZConn">(self)),
+    Walk(Frame f, PyObject* self, const Conversion& conv, PyObject* dict_name)
+        : conv_(conv),
+          conn_(getattr<"CVobj_ZConn">(self)),
           cursor_(method<"cursor">(getattr<"CVobj_ZConn">(self))),
           cursor_dict_(dict_cursor(f, self)),
-          insert_(join({text<"INSERT INTO ">(), quoted(dict_name),
+          insert_(join({text<"INSERT INTO ">(), quoted_table(conv, dict_name),
                         text<" (TableName_Parent, TableName_Child, KeyFieldName) VALUES (%s, %s, %s)">()})) {}
 
     PyObject* cursor() const { return cursor_; }
@@ -51,9 +47,10 @@ public:
     // cursor.execute("SHOW TABLES LIKE %s", (table,)); a row back means it exists
     bool exists(PyObject* table) {
         bool found = false;
-        // The name matches itself alone: "_" and "%" are no wildcards here.
-        Ref pattern = PyUnicode_Check(table) ? sql_escape(table, SqlPlace::like_param) : ref(table);
         attempt([&] {
+            // The name the server knows, matching itself alone: "_" and "%" are no wildcards here.
+            Ref pattern = PyUnicode_Check(table) ? sql_escape(server_table(conv_, table), SqlPlace::like_param)
+                                                 : ref(table);
             method<"execute">(cursor_, text<"SHOW TABLES LIKE %s">(), tuple(pattern));
             found = truthy(method<"fetchone">(cursor_));
         });
@@ -62,8 +59,9 @@ public:
 
     // cursor_dict.execute(f"SELECT * FROM `{table}` LIMIT n")
     bool select(PyObject* table, PyObject* limit) {
-        Ref sql = join({text<"SELECT * FROM ">(), quoted(table), limit});
-        return attempt([&] { method<"execute">(cursor_dict_, sql); });
+        return attempt([&] {
+            method<"execute">(cursor_dict_, join({text<"SELECT * FROM ">(), quoted_table(conv_, table), limit}));
+        });
     }
 
     // A dictionary row, "id" skipped and "json_id" recorded as "id"; a failed INSERT is skipped.
@@ -81,10 +79,10 @@ public:
     Ref visit(PyObject* parent) {
         Ref rows = new_list();
         if (select(parent, text<" LIMIT 1000">())) attempt([&] { rows = method<"fetchall">(cursor_dict_); });
-        Ref children = marked_tables(rows);
+        Ref children = marked_tables(conv_, rows);
         Ref columns = new_list();
         attempt([&] {
-            method<"execute">(cursor_, join({text<"SHOW COLUMNS FROM ">(), quoted(parent)}));
+            method<"execute">(cursor_, join({text<"SHOW COLUMNS FROM ">(), quoted_table(conv_, parent)}));
             columns = method<"fetchall">(cursor_);
         });
         for_each(columns, [&](PyObject* column) {
@@ -103,15 +101,17 @@ public:
     }
 
 private:
+    const Conversion& conv_;
     Ref conn_;
     Ref cursor_;
     Ref cursor_dict_;
     Ref insert_;
 };
 
-void create_dictionary(PyObject* self, Walk& walk, PyObject* name, PyObject* engine) {
-    // The one statement of the dictionary that is sent in Big5 carrier form.
-    Ref quoted_name = sql_escape_big5(format(name), SqlPlace::identifier);
+void create_dictionary(PyObject* self, const Conversion& conv, Walk& walk, PyObject* name, PyObject* engine) {
+    // The one statement of the dictionary that is sent through the conversion.
+    server_table(conv, name);  // a name the conversion cannot carry exactly is refused
+    Ref quoted_name = sql_paste(conv, format(name), SqlPlace::identifier, {"dictionary name"});
     Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS `">(), quoted_name,
                     text<"` (\n                INFOSID INT AUTO_INCREMENT PRIMARY KEY,\n"
                          "                TableName_Parent VARCHAR(255),\n"
@@ -124,14 +124,16 @@ void create_dictionary(PyObject* self, Walk& walk, PyObject* name, PyObject* eng
     for (PyObject* index : {text<" ADD INDEX idx_parent (TableName_Parent)">(),
                             text<" ADD INDEX idx_child (TableName_Child)">(),
                             text<" ADD INDEX idx_key (KeyFieldName)">()})
-        attempt([&] { method<"execute">(walk.cursor(), join({text<"ALTER TABLE ">(), quoted(name), index})); });
+        attempt([&] {
+            method<"execute">(walk.cursor(), join({text<"ALTER TABLE ">(), quoted_table(conv, name), index}));
+        });
     method<"commit">(getattr<"CVobj_ZConn">(self));
 }
 
-void empty_dictionary(PyObject* self, Walk& walk, PyObject* name) {
+void empty_dictionary(PyObject* self, const Conversion& conv, Walk& walk, PyObject* name) {
     auto empty_with = [&](PyObject* statement) {
         return attempt([&] {
-            method<"execute">(walk.cursor(), join({statement, quoted(name)}));
+            method<"execute">(walk.cursor(), join({statement, quoted_table(conv, name)}));
             method<"commit">(getattr<"CVobj_ZConn">(self));
         });
     };
@@ -147,9 +149,10 @@ Ref CUF_RelDict_Build(Frame f, PyObject* self, PyObject* json_table, PyObject* d
                    ? add(format(json_table), text<"_dict">())
                    : ref(dict_table);
     Ref engine = ref(truthy(in_memory) ? text<"MEMORY">() : text<"InnoDB">());
-    Walk walk(f, self, name);
-    create_dictionary(self, walk, name, engine);
-    empty_dictionary(self, walk, name);
+    const Conversion conv(self);
+    Walk walk(f, self, conv, name);
+    create_dictionary(self, conv, walk, name, engine);
+    empty_dictionary(self, conv, walk, name);
 
     Ref visited = check(PySet_New(nullptr));
     Ref queue = new_list();
@@ -174,16 +177,16 @@ Ref CUF_RelDict_Build(Frame f, PyObject* self, PyObject* json_table, PyObject* d
 // DROP TABLE IF EXISTS the dictionary, then commit.
 Ref CUF_RelDict_Remove(Frame, PyObject* self, PyObject* dict_table) {
     Ref cursor = method<"cursor">(getattr<"CVobj_ZConn">(self));
-    method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), quoted(dict_table)}));
+    method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), quoted_table(Conversion(self), dict_table)}));
     method<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
 }
 
 // The children of the parent that hold the key (None for the parent's own column).
 Ref CUF_RelDict_FindTable(Frame f, PyObject* self, PyObject* json_table, PyObject* key, PyObject* dict_table) {
-    Ref name = dictionary_name(json_table, dict_table);
+    Ref name = quoted_table(Conversion(self), dictionary_name(json_table, dict_table));
     Ref cursor = dict_cursor(f, self);
-    Ref sql = join({text<"\n            SELECT TableName_Child\n            FROM ">(), quoted(name),
+    Ref sql = join({text<"\n            SELECT TableName_Child\n            FROM ">(), name,
                     text<"\n            WHERE TableName_Parent = ">(), literal(json_table),
                     text<"\n              AND KeyFieldName = ">(), literal(key), text<"\n        ">()});
     method<"execute">(cursor, sql);
@@ -194,9 +197,9 @@ Ref CUF_RelDict_FindTable(Frame f, PyObject* self, PyObject* json_table, PyObjec
 
 // The distinct keys recorded for the parent.
 Ref CUF_RelDict_FindKeys(Frame f, PyObject* self, PyObject* json_table, PyObject* dict_table) {
-    Ref name = dictionary_name(json_table, dict_table);
+    Ref name = quoted_table(Conversion(self), dictionary_name(json_table, dict_table));
     Ref cursor = dict_cursor(f, self);
-    Ref sql = join({text<"\n            SELECT DISTINCT KeyFieldName\n            FROM ">(), quoted(name),
+    Ref sql = join({text<"\n            SELECT DISTINCT KeyFieldName\n            FROM ">(), name,
                     text<"\n            WHERE TableName_Parent = ">(), literal(json_table), text<"\n        ">()});
     method<"execute">(cursor, sql);
     Ref found = new_list();

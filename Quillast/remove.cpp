@@ -24,16 +24,17 @@ bool names_child_of(PyObject* name, PyObject* prefix) {
 Ref CUF_RemoveJsonTable(Frame f, PyObject* self, PyObject* table_name) {
     RecursionGuard depth(" while removing a table tree");
     Ref cursor = dict_cursor(f, self);
+    const Conversion conv(self);
     Ref text_name, name;
     try {
         text_name = format(table_name);
-        name = sql_escape(text_name, SqlPlace::identifier);
-        method<"execute">(cursor, join({text<"SELECT * FROM `">(), name, text<"`">()}));
+        name = quoted_table(conv, text_name);
+        method<"execute">(cursor, join({text<"SELECT * FROM ">(), name}));
     } catch (PyError&) {
         Handler any(nullptr);  // a table that cannot be read is not removed, and not reported
         return none();
     }
-    Ref children = marked_tables(method<"fetchall">(cursor));
+    Ref children = marked_tables(conv, method<"fetchall">(cursor));
     // Only a table below this one is followed: any other text that begins
     // with "@" is data, and its table is left alone.
     Ref prefix = add(method<"lower">(text_name), text<"_">());
@@ -41,7 +42,7 @@ Ref CUF_RemoveJsonTable(Frame f, PyObject* self, PyObject* table_name) {
         if (names_child_of(child, prefix)) method<"CUF_RemoveJsonTable">(self, child);
     });
     f.print(add(text<"Deleting table: ">(), text_name));
-    method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS `">(), name, text<"`">()}));
+    method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), name}));
     method<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
 }

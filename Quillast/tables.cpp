@@ -55,16 +55,16 @@ private:
     ColumnNamer namer_;
 };
 
-// "`" + name + "`", the name quoted so that it holds in the Big5 carrier form
-// the statements reach the server in.
-Ref quoted_name(PyObject* name) {
-    return join({text<"`">(), sql_escape_big5(format(name), SqlPlace::identifier), text<"`">()});
+// "`" + name + "`" in an INSERT, which reaches the server through the conversion.
+Ref pasted_name(const Conversion& conv, PyObject* name, const char* what) {
+    return join({text<"`">(), sql_paste(conv, format(name), SqlPlace::identifier, {what}), text<"`">()});
 }
 
 // None as NULL, a text quoted, anything else as its plain text form.
-Ref sql_value(PyObject* value) {
+Ref sql_value(const Conversion& conv, PyObject* key, PyObject* value) {
     if (value == Py_None) return ref(text<"NULL">());
-    if (is_str(value)) return join({text<"'">(), sql_escape_big5(value, SqlPlace::literal), text<"'">()});
+    if (is_str(value))
+        return join({text<"'">(), sql_paste(conv, value, SqlPlace::literal, {"value", key}), text<"'">()});
     return str(value);
 }
 
@@ -75,6 +75,7 @@ Ref join_with(PyObject* separator, PyObject* pieces) { return check(PyUnicode_Jo
 // CREATE TABLE IF NOT EXISTS with `id` first and one column per key of the
 // sample row, typed from its value.
 Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_row) {
+    const Conversion conv(self);
     Ref conn = getattr<"CVobj_ZConn">(self);
     Ref cursor = method<"cursor">(conn);
     Ref columns = new_list();
@@ -85,15 +86,14 @@ Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_r
     for_each(pairs, [&](PyObject* pair) {
         PyObject* name = PyTuple_GET_ITEM(pair, 0);
         Ref type = method<"infer_mysql_type">(self, PyTuple_GET_ITEM(pair, 1));
-        append(columns, join({quoted_name(name), text<" ">(), format(type)}));
+        append(columns, join({quoted_column(conv, name), text<" ">(), format(type)}));
     });
-    Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS ">(), quoted_name(table_name),
+    // The statement is sent as written, with the names as the INSERTs, which
+    // are converted, give them to the server.
+    Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS ">(), quoted_table(conv, table_name),
                     text<" (\n                ">(), join_with(text<",">(), columns),
                     text<"\n            ) ENGINE=InnoDB DEFAULT CHARSET=">(), format(getattr<"CHARSET">(self)),
                     text<";\n        ">()});
-    // Names beyond ASCII take the Big5 carrier form that every INSERT gives
-    // them, so both statements name the same table and columns.
-    if (!PyUnicode_IS_ASCII(sql.get())) sql = method<"CUF_str_big5">(self, sql);
     method<"execute">(cursor, sql);
     method<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
@@ -103,13 +103,15 @@ Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_r
 Ref insert_rows(Frame, PyObject* self, PyObject* table, PyObject* rows) {
     if (!truthy(rows)) return none();
     Ref cursor = method<"cursor">(getattr<"CVobj_ZConn">(self));
-    Ref target = join({text<"INSERT INTO ">(), quoted_name(table), text<" (">()});
+    const Conversion conv(self);
+    server_table(conv, table);  // a name the conversion cannot carry exactly is refused
+    Ref target = join({text<"INSERT INTO ">(), pasted_name(conv, table, "table name"), text<" (">()});
     RowColumns named;
     for_each(rows, [&](PyObject* row) {
         Ref columns = new_list(), values = new_list();
         for_items(row, [&](PyObject* key, PyObject* value) {
-            append(columns, quoted_name(named.column(self, key)));
-            append(values, sql_value(value));
+            append(columns, pasted_name(conv, named.column(self, key), "column name"));
+            append(values, sql_value(conv, key, value));
         });
         Ref sql = join({target, join_with(text<", ">(), columns), text<") VALUES (">(),
                         join_with(text<", ">(), values), text<")">()});

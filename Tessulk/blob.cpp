@@ -51,7 +51,7 @@ Ref CUF_GET_BLOB(Frame, PyObject* self, PyObject* row, PyObject* field, PyObject
 Ref CUF_SetBlobField(Frame f, PyObject* self, PyObject* cursor, PyObject* table, PyObject* condition,
                      PyObject* field, PyObject* filename) {
     Ref size = call(getattr<"getsize">(getattr<"path">(f.global<"os">())), filename);
-    if (gt(size, integer<4200000000L>())) {
+    if (gt(size, integer<4200000000LL>())) {
         f.print(text<"File over size!!">());
         return none();
     }

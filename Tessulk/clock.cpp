@@ -12,9 +12,9 @@ namespace {
 
 // A text joined into a quoted literal: like `"..." + value`, anything but a
 // str raises the host's TypeError; the text is escaped for the literal.
-Ref literal_text(PyObject* value) {
+Ref literal_text(const Conversion& conv, PyObject* value, const char* what) {
     Ref text_value = PyUnicode_Check(value) ? ref(value) : add(text<"">(), value);
-    return sql_escape_big5(text_value, SqlPlace::literal);
+    return sql_paste(conv, text_value, SqlPlace::literal, {what});
 }
 
 // cursor, row = self.CUF_DB_OpenSQL(self.CUobj_Conn, sql); return row[column]
@@ -61,9 +61,10 @@ bool number_text(PyObject* s) {
 // "SELECT CONCAT(DATE_FORMAT(CURRENT_DATE(), '" + date + "'), '" + middle +
 //     "',TIME_FORMAT(CURRENT_TIME(), '" + time + "'))  AS _DATETIME"
 Ref CUF_GetServerDateTime(Frame, PyObject* self, PyObject* date_sep, PyObject* time_sep, PyObject* middle) {
-    Ref d = literal_text(date_sep);
-    Ref t = literal_text(time_sep);
-    Ref m = literal_text(middle);
+    const Conversion conv(self);
+    Ref d = literal_text(conv, date_sep, "Pms_SEPCHAR_DATE");
+    Ref t = literal_text(conv, time_sep, "Pms_SEPCHAR_TIME");
+    Ref m = literal_text(conv, middle, "Pms_SEPERATOR");
     Ref statement = join({text<"SELECT CONCAT(DATE_FORMAT(CURRENT_DATE(), '%Y">(), d, text<"%m">(), d, text<"%d'), '">(),
                           m, text<"',TIME_FORMAT(CURRENT_TIME(), '%H">(), t, text<"%i">(), t,
                           text<"%s'))  AS _DATETIME">()});
@@ -83,14 +84,14 @@ Ref CUF_GetServerDateTime2(Frame, PyObject* self) {
 }
 
 Ref CUF_GetServerDate(Frame, PyObject* self, PyObject* delimiter) {
-    Ref d = literal_text(delimiter);
+    Ref d = literal_text(Conversion(self), delimiter, "Pms_DELIMITER");
     Ref statement = join(
         {text<"SELECT DATE_FORMAT(CURRENT_DATE(), '%Y">(), d, text<"%m">(), d, text<"%d') AS _DATE">()});
     return ask_server(self, statement, text<"_DATE">());
 }
 
 Ref CUF_GetServerTime(Frame, PyObject* self, PyObject* delimiter) {
-    Ref d = literal_text(delimiter);
+    Ref d = literal_text(Conversion(self), delimiter, "Pms_DELIMITER");
     Ref statement = join(
         {text<"SELECT TIME_FORMAT(CURRENT_TIME(), '%H">(), d, text<"%i">(), d, text<"%s') AS _TIME">()});
     return ask_server(self, statement, text<"_TIME">());
@@ -100,9 +101,10 @@ Ref CUF_GetServerTime(Frame, PyObject* self, PyObject* delimiter) {
 // A number's text is pasted bare, as the server reads it; any other text goes
 // in as a quoted literal, so whatever it holds is data.
 Ref CUF_AddTime(Frame, PyObject* self, PyObject* moment, PyObject* seconds) {
-    Ref m = literal_text(moment);
+    const Conversion conv(self);
+    Ref m = literal_text(conv, moment, "Pms_DateTime");
     Ref s = str(seconds);
-    Ref operand = number_text(s) ? s : join({text<"'">(), literal_text(s), text<"'">()});
+    Ref operand = number_text(s) ? s : join({text<"'">(), literal_text(conv, s, "Pmi_TimeSecond"), text<"'">()});
     Ref statement = join({text<"SELECT ADDTIME('">(), m, text<"', ">(), operand, text<") AS _TIMESTR ">()});
     return ask_server(self, statement, text<"_TIMESTR">());
 }

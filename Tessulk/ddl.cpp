@@ -9,12 +9,14 @@ using namespace bv;
 namespace {
 
 // "`" + name + "`"
-Ref quoted_name(PyObject* name) { return join({text<"`">(), pasted(name, SqlPlace::identifier), text<"`">()}); }
+Ref quoted_name(const Conversion& conv, PyObject* name, const char* what) {
+    return join({text<"`">(), pasted(conv, name, SqlPlace::identifier, what), text<"`">()});
+}
 
 // ",".join(f"`{name}`" for name in names)
-Ref quoted_names(PyObject* names) {
+Ref quoted_names(const Conversion& conv, PyObject* names, const char* what) {
     Ref list = new_list();
-    for_each(names, [&](PyObject* name) { append(list, quoted_name(name)); });
+    for_each(names, [&](PyObject* name) { append(list, quoted_name(conv, name, what)); });
     return check(PyUnicode_Join(text<",">(), list));
 }
 
@@ -32,15 +34,16 @@ Ref type_text(Frame f, PyObject* field) {
 }
 
 // One column line: `name` TYPE[ NOT NULL][ DEFAULT '...'][ AUTO_INCREMENT][ UNIQUE]
-Ref column_line(Frame f, PyObject* field) {
+Ref column_line(Frame f, const Conversion& conv, PyObject* field) {
     Ref pieces = new_list();
-    append(pieces, quoted_name(getattr<"ms_Name">(field)));
+    append(pieces, quoted_name(conv, getattr<"ms_Name">(field), "ms_Name"));
     append(pieces, text<" ">());
     append(pieces, type_text(f, field));
     if (!truthy(getattr<"mB_Nullable">(field))) append(pieces, text<" NOT NULL">());
     Ref default_value = getattr<"mU_Default">(field);
     if (default_value.get() != Py_None)
-        append(pieces, join({text<" DEFAULT '">(), pasted(default_value, SqlPlace::literal), text<"'">()}));
+        append(pieces, join({text<" DEFAULT '">(), pasted(conv, default_value, SqlPlace::literal, "mU_Default"),
+                             text<"'">()}));
     if (truthy(getattr<"mB_AutoInc">(field))) append(pieces, text<" AUTO_INCREMENT">());
     if (truthy(getattr<"mB_Unique">(field))) append(pieces, text<" UNIQUE">());
     return check(PyUnicode_Join(text<"">(), pieces));
@@ -89,17 +92,18 @@ Ref alter_each(PyObject* self, PyObject* table, PyObject* items, PyObject* exec,
 
 Ref CUF_TABLE_Create(Frame f, PyObject* self, PyObject* table_type, PyObject* table, PyObject* fields, PyObject* exec,
                      PyObject* force) {
+    const Conversion conv(self);
     Ref lines = new_list();
     Ref keys = new_list();
     const bool forced = truthy(force);  // forcing implies executing
     for_each(fields, [&](PyObject* field) {
-        append(lines, column_line(f, field));
+        append(lines, column_line(f, conv, field));
         if (truthy(getattr<"mB_PrimaryKey">(field))) append(keys, getattr<"ms_Name">(field));
     });
     if (PyList_GET_SIZE(keys.get()) > 0)
-        append(lines, join({text<"PRIMARY KEY (">(), quoted_names(keys), text<")">()}));
+        append(lines, join({text<"PRIMARY KEY (">(), quoted_names(conv, keys, "ms_Name"), text<")">()}));
     Ref engine = engine_name(f, table_type);
-    Ref statement = join({text<"CREATE TABLE ">(), quoted_name(table), text<" (\n  ">(),
+    Ref statement = join({text<"CREATE TABLE ">(), quoted_name(conv, table, "Pms_TableName"), text<" (\n  ">(),
                           check(PyUnicode_Join(text<",\n  ">(), lines)), text<"\n) ENGINE=">(), engine, text<";">()});
     if ((forced || truthy(exec)) && ne(getattr<"CUobj_Conn">(self), Py_None)) {
         try {
@@ -118,20 +122,23 @@ Ref CUF_TABLE_Create(Frame f, PyObject* self, PyObject* table_type, PyObject* ta
 // ALTER TABLE `table`
 //                 ADD <kind> `name` (`column`,...);
 Ref CUF_INDEX_Create(Frame f, PyObject* self, PyObject* table, PyObject* indexes, PyObject* exec) {
+    const Conversion conv(self);
     return alter_each(self, table, indexes, exec, [&](PyObject* index) {
         Ref name = getattr<"ms_IndexName">(index);
-        Ref columns = quoted_names(getattr<"obj_FieldList">(index));
+        Ref columns = quoted_names(conv, getattr<"obj_FieldList">(index), "obj_FieldList");
         Ref kind = index_kind(f, getattr<"mE_IndexType">(index));
-        return join({text<"ALTER TABLE ">(), quoted_name(table), text<"\n                ADD ">(), kind,
-                     text<" ">(), quoted_name(name), text<" (">(), columns, text<");">()});
+        return join({text<"ALTER TABLE ">(), quoted_name(conv, table, "Pms_TableName"),
+                     text<"\n                ADD ">(), kind, text<" ">(), quoted_name(conv, name, "ms_IndexName"),
+                     text<" (">(), columns, text<");">()});
     });
 }
 
 // ALTER TABLE `table` DROP INDEX `name`;
 Ref CUF_INDEX_Drop(Frame, PyObject* self, PyObject* table, PyObject* names, PyObject* exec) {
+    const Conversion conv(self);
     return alter_each(self, table, names, exec, [&](PyObject* name) {
-        return join({text<"ALTER TABLE ">(), quoted_name(table), text<" DROP INDEX ">(), quoted_name(name),
-                     text<";">()});
+        return join({text<"ALTER TABLE ">(), quoted_name(conv, table, "Pms_TableName"), text<" DROP INDEX ">(),
+                     quoted_name(conv, name, "Pobj_IndexNameList"), text<";">()});
     });
 }
 

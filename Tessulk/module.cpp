@@ -1,4 +1,5 @@
 // The module Tessulk: the database controller.
+#include "big5.hpp"
 #include "tessulk.hpp"
 
 namespace tessulk {
@@ -139,7 +140,10 @@ void controller(ModuleBody& m) {
     c.def<CUF_GetServerTime>("CUF_GetServerTime", {"self", {"Pms_DELIMITER", str}});
     c.def<CUF_AddTime>("CUF_AddTime", {"self", {"Pms_DateTime", str}, {"Pmi_TimeSecond", int_}}, str);
     c.def<CUF_AddTime_Current>("CUF_AddTime_Current", {"self", {"Pmi_TimeSecond", int_}}, str);
-    m.set("CLASS_Tessulk", c.finish());
+    Ref cls = c.finish();
+    register_carrier_methods(cls, CarrierSide::write, {"CUF_str_big5", "CUF_big5"});
+    register_carrier_methods(cls, CarrierSide::read, {"CUF_str_utf8", "CUF_utf8"});
+    m.set("CLASS_Tessulk", cls);
 }
 
 void body(ModuleBody& m) {

@@ -6,9 +6,9 @@ namespace tessulk {
 
 using namespace bv;
 
-// The name pasted at `place` of a statement that CUF_DB_OpenSQL or
-// CUF_DB_ExecSQL sends in Big5 carrier form: f"{name}", escaped.
-Ref pasted(PyObject* name, SqlPlace place) { return sql_escape_big5(format(name), place); }
+Ref pasted(const Conversion& conv, PyObject* value, SqlPlace place, const char* what) {
+    return sql_paste(conv, format(value), place, {what});
+}
 
 // sql = "SHOW TABLES LIKE '" + <name as an exact LIKE pattern> + "'"
 // try:
@@ -18,7 +18,7 @@ Ref pasted(PyObject* name, SqlPlace place) { return sql_escape_big5(format(name)
 // The empty name names no table (the server would take LIKE '' as no filter
 // at all), so it is not asked.
 Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
-    Ref pattern = pasted(name, SqlPlace::like);
+    Ref pattern = pasted(Conversion(self), name, SqlPlace::like, "Pms_TableName");
     if (PyUnicode_GET_LENGTH(pattern.get()) == 0) return boolean(false);
     Ref statement = join({text<"SHOW TABLES LIKE '">(), pattern, text<"'">()});
     try {
@@ -34,7 +34,8 @@ Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
 // try: self.CUF_DB_ExecSQL(self.CUobj_Conn, sql); return True
 // except: return False
 Ref CUF_Table_Drop(Frame, PyObject* self, PyObject* name) {
-    Ref statement = join({text<"DROP TABLE IF EXISTS `">(), pasted(name, SqlPlace::identifier), text<"`">()});
+    Ref quoted = pasted(Conversion(self), name, SqlPlace::identifier, "Pms_TableName");
+    Ref statement = join({text<"DROP TABLE IF EXISTS `">(), quoted, text<"`">()});
     try {
         method<"CUF_DB_ExecSQL">(self, getattr<"CUobj_Conn">(self), statement);
         return boolean(true);

@@ -1,8 +1,11 @@
-"""Nested rendering: two levels (2,000 parents, 20,000 children) and a tree of 2,000 nodes, against
-the same assembly written in plain Python."""
+"""Nested rendering: two levels (2,000 parents, 20,000 children), and random trees of 2,000, 8,000
+and 20,000 nodes, against the same assembly written in plain Python and against the flat rendering
+of the same rows."""
 
 from __future__ import annotations
 
+import json
+import random
 from datetime import datetime, timedelta
 
 import plain
@@ -10,11 +13,19 @@ from common import connect, renderer_on_scratch
 from flat import CHINESE, carrier
 from timing import Benchmark, Contestant, same_result
 
-PARENTS, CHILDREN, NODES, FAN_OUT = 2_000, 20_000, 2_000, 4
+PARENTS, CHILDREN = 2_000, 20_000
+TREE_SIZES = (2_000, 8_000, 20_000)
+# The plain-Python rescanning walk grows with rows x nodes (about a minute at 8,000 nodes): it runs
+# at the smallest size only.
+RESCANNED_UP_TO = 2_000
 
 SQL_PARENTS = "SELECT pid, code, name, created FROM parents ORDER BY pid"
 SQL_CHILDREN = "SELECT cid, pid, qty, price, label FROM children ORDER BY cid"
-SQL_NODES = "SELECT id, parent_id, name FROM nodes ORDER BY id"
+
+
+def sql_nodes(n: int) -> str:
+    """The first n nodes: every node's parent comes before it, so they form one whole tree."""
+    return "SELECT id, parent_id, name FROM nodes WHERE id <= %d ORDER BY id" % n
 
 
 def fill(db: str) -> None:
@@ -22,9 +33,10 @@ def fill(db: str) -> None:
     parents = [(p, "P-%05d" % p, carrier(CHINESE[p % 10:p % 10 + 3]), start + timedelta(hours=p))
                for p in range(PARENTS)]
     children = [(c, c % PARENTS, c % 7, c * 0.5, "item %d" % c) for c in range(CHILDREN)]
-    # Node 1 is the root; every other node hangs under an earlier one, FAN_OUT to a parent.
-    nodes = [(n, None if n == 1 else (n - 2) // FAN_OUT + 1, carrier(CHINESE[n % 10:n % 10 + 2]))
-             for n in range(1, NODES + 1)]
+    # Node 1 is the root; every other node hangs under an earlier one drawn at random.
+    rng = random.Random(7)
+    nodes = [(n, None if n == 1 else rng.randrange(1, n), carrier(CHINESE[n % 10:n % 10 + 2]))
+             for n in range(1, max(TREE_SIZES) + 1)]
     with connect(db, charset="utf8mb4") as conn, conn.cursor() as cur:
         cur.execute("CREATE TABLE parents (pid INT PRIMARY KEY, code VARCHAR(16),"
                     " name VARCHAR(16) CHARACTER SET latin1, created DATETIME)")
@@ -105,42 +117,103 @@ def two_levels(conn, sqls: list, keys: list, parent_keys: list, names=("DETAILS"
         cur.close()
 
 
-def tree(conn, sql: str, key_fields: list, parent_fields: list, root=None, label="DETAILS") -> str:
-    """The tree assembly: every node scans all rows for its children, cleaning each row anew."""
+def pick(row: dict, fields: list):
+    return composite_key(row, fields) if len(fields) > 1 else row.get(fields[0])
+
+
+def tree_rows(conn, sql: str) -> list:
     conn.commit()
     cur = conn.cursor()
     try:
         cur.execute(plain.str_big5(sql))
-        all_rows = cur.fetchall()
-        if not all_rows:
-            return "[]"
-
-        def pick(row, fields):
-            return composite_key(row, fields) if len(fields) > 1 else row.get(fields[0])
-
-        def build(parent):
-            nodes = []
-            for row in all_rows:
-                node = clean(row)
-                if pick(node, parent_fields) == parent:
-                    node[label] = build(pick(node, key_fields))
-                    nodes.append(node)
-            return nodes
-        return plain.dumps(build(root))
+        return cur.fetchall()
     finally:
         cur.close()
 
 
+def tree(conn, sql: str, key_fields: list, parent_fields: list, root=None, label="DETAILS") -> str:
+    """The tree assembly: every node scans all rows for its children, cleaning each row anew."""
+    all_rows = tree_rows(conn, sql)
+    if not all_rows:
+        return "[]"
+
+    def build(parent):
+        nodes = []
+        for row in all_rows:
+            node = clean(row)
+            if pick(node, parent_fields) == parent:
+                node[label] = build(pick(node, key_fields))
+                nodes.append(node)
+        return nodes
+    return plain.dumps(build(root))
+
+
+def tree_grouped(conn, sql: str, key_fields: list, parent_fields: list, root=None, label="DETAILS") -> str:
+    """The same tree from rows cleaned once and grouped by parent value (no cycle in the rows)."""
+    all_rows = tree_rows(conn, sql)
+    if not all_rows:
+        return "[]"
+    under = {}
+    for node in map(clean, all_rows):
+        under.setdefault(pick(node, parent_fields), []).append(node)
+
+    def build(parent):
+        return [{**node, label: build(pick(node, key_fields))} for node in under.get(parent, ())]
+    return plain.dumps(build(root))
+
+
+def same_nodes(ours: str, other: str):
+    """A tree and a rendering of the same job give the same text; a tree and the flat rendering of
+    its rows give the same rows."""
+    if ours == other:
+        return None
+
+    def flatten(nodes):
+        for node in nodes:
+            children = node.pop("DETAILS", None)
+            yield node
+            if isinstance(children, list):
+                yield from flatten(children)
+    by_id = lambda row: row["id"]
+    same = sorted(flatten(json.loads(ours)), key=by_id) == sorted(json.loads(other), key=by_id)
+    return None if same else "results differ"
+
+
+def tree_benchmark(Marvolt, ours, rescanning, conn, nodes: int) -> Benchmark:
+    sql = sql_nodes(nodes)
+    TREE = Marvolt.ENUM_HierarchyMode.cE_HIER_InfiniteTree
+    others = [Contestant("plain Python grouped by parent", lambda: tree_grouped(conn, sql, ["id"], ["parent_id"])),
+              Contestant("flat rendering of the same rows", lambda: ours.CUF_DataSetToJSON(sql))]
+    extras, notes = [], []
+    if nodes <= RESCANNED_UP_TO:
+        others.insert(0, Contestant("plain Python rescanning walk",
+                                    lambda: tree(conn, sql, ["id"], ["parent_id"])))
+        extras.append(Contestant("Brevanto's rescanning walk (a subclass with its own CUF_utf8)",
+                                 lambda: rescanning.CUF_HierarchyToJSON(TREE, [sql], [["id"]], [["parent_id"]])))
+    else:
+        notes.append("tree, %dk nodes: the plain-Python rescanning walk is left out here; it grows with rows "
+                     "x nodes (about a minute at 8k nodes)" % (nodes // 1000))
+    return Benchmark("tree, %dk nodes" % (nodes // 1000), check=same_nodes,
+                     max_runs=3 if nodes <= RESCANNED_UP_TO else 7,
+                     ours=Contestant("CUF_HierarchyToJSON",
+                                     lambda: ours.CUF_HierarchyToJSON(TREE, [sql], [["id"]], [["parent_id"]])),
+                     others=others, extras=extras, notes=notes)
+
+
 def benchmarks(stack):
     Marvolt, ours, conn = renderer_on_scratch(stack, fill)
+
+    class Rescanning(Marvolt.CLASS_Marvolt):
+        def CUF_utf8(self, value):
+            return super().CUF_utf8(value)
+
+    rescanning = Rescanning()
+    rescanning.CUobj_Conn = ours.CUobj_Conn
     levels = ([SQL_PARENTS, SQL_CHILDREN], [["pid"], ["cid"]], [[], ["pid"]])
-    TWO, TREE = Marvolt.ENUM_HierarchyMode.cE_HIER_TwoLevel, Marvolt.ENUM_HierarchyMode.cE_HIER_InfiniteTree
+    TWO = Marvolt.ENUM_HierarchyMode.cE_HIER_TwoLevel
     return [
         Benchmark("two levels, 2k + 20k rows", check=same_result,
                   ours=Contestant("CUF_HierarchyToJSON", lambda: ours.CUF_HierarchyToJSON(TWO, *levels)),
                   others=[Contestant("plain Python", lambda: two_levels(conn, *levels))]),
-        Benchmark("tree, 2k nodes", check=same_result, max_runs=5,
-                  ours=Contestant("CUF_HierarchyToJSON",
-                                  lambda: ours.CUF_HierarchyToJSON(TREE, [SQL_NODES], [["id"]], [["parent_id"]])),
-                  others=[Contestant("plain Python", lambda: tree(conn, SQL_NODES, ["id"], ["parent_id"]))]),
+        *(tree_benchmark(Marvolt, ours, rescanning, conn, n) for n in TREE_SIZES),
     ]

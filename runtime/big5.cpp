@@ -80,6 +80,15 @@ Ref big5_text(PyObject* carrier) {
     return first_of(call(big5().decode, bytes, text<"ignore">()));
 }
 
+bool big5_text_is_native() {
+    try {
+        return big5().decode_reads_in_place;
+    } catch (PyError&) {
+        Handler lookup_failed(PyExc_Exception);
+        return false;
+    }
+}
+
 namespace {
 
 Ref convert_or_warn(const Frame& f, PyObject* value, Ref (*convert)(PyObject*), PyObject* warning) {
@@ -101,6 +110,53 @@ Ref to_carrier(const Frame& f, PyObject* value) {
 
 Ref from_carrier(const Frame& f, PyObject* value) {
     return convert_or_warn(f, value, big5_text, text<"[WARN] decode failed: ">());
+}
+
+namespace {
+
+// [(weak reference to a function, side), ...] in the interpreter's own
+// dictionary; nullptr when the interpreter keeps none (then nothing is taken
+// for the classes' own).  Weak, so that the methods go with their module.
+PyObject* carrier_methods(bool create) {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) return nullptr;
+    PyObject* key = text<"Brevanto: the classes' own Big5 conversion methods">();
+    PyObject* methods = PyDict_GetItemWithError(state, key);
+    if (!methods && PyErr_Occurred()) raise();
+    if (methods || !create) return methods;
+    Ref made = new_list();
+    check(PyDict_SetItem(state, key, made));
+    return made.get();  // the state dictionary holds it
+}
+
+PyObject* side_value(CarrierSide side) { return side == CarrierSide::write ? integer<0>() : integer<1>(); }
+
+// The function an entry stands for, or None once it is gone.
+PyObject* entry_function(PyObject* entry) { return PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)); }
+
+}  // namespace
+
+void register_carrier_methods(PyObject* cls, CarrierSide side, std::initializer_list<const char*> names) {
+    PyObject* methods = carrier_methods(true);
+    if (!methods) return;
+    for (Py_ssize_t i = PyList_GET_SIZE(methods); i-- > 0;)  // entries of collected classes go
+        if (entry_function(PyList_GET_ITEM(methods, i)) == Py_None) check(PySequence_DelItem(methods, i));
+    for (const char* name : names) {
+        Ref function = check(PyObject_GetAttrString(cls, name));
+        append(methods, tuple(check(PyWeakref_NewRef(function, nullptr)), side_value(side)));
+    }
+}
+
+// By identity alone: no code of the object asked about runs.
+bool is_carrier_method(PyObject* function, CarrierSide side) {
+    PyObject* methods = carrier_methods(false);
+    if (!methods) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
+        PyObject* entry = PyList_GET_ITEM(methods, i);
+        PyObject* registered = entry_function(entry);
+        if (registered == function && registered != Py_None) return PyTuple_GET_ITEM(entry, 1) == side_value(side);
+    }
+    return false;
 }
 
 }  // namespace bv

@@ -156,10 +156,9 @@ void ClassBuilder::annotate(const char* name, PyObject* annotation, PyObject* va
     setitem(annotations_, key(name), annotation);
 }
 
-void ClassBuilder::add_method(Body body, Py_ssize_t arity, const char* name, std::initializer_list<Param> params,
-                              PyObject* returns, Doc doc) {
-    if (static_cast<Py_ssize_t>(params.size()) != arity)
-        raise(PyExc_SystemError, "a method's parameter list does not match its body");
+void ClassBuilder::add_method(Body body, const char* name, std::span<const Param> params, PyObject* returns,
+                              Doc doc) {
+    const auto arity = static_cast<Py_ssize_t>(params.size());
     Ref varnames = check(PyTuple_New(arity));
     Ref annotations = new_dict();
     std::vector<PyObject*> defaults;

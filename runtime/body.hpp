@@ -19,8 +19,10 @@
 #include "ops.hpp"
 #include "ref.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <vector>
 
 namespace bv {
@@ -77,17 +79,21 @@ public:
     void annotate(const char* name, PyObject* annotation, PyObject* value = nullptr);
 
     // def NAME(params) -> returns: """doc"""
-    template <auto F>
-    void def(const char* name, std::initializer_list<Param> params, PyObject* returns = nullptr, Doc doc = {}) {
-        add_method(body_of<F>(), arity_of<F>(), name, params, returns, doc);
+    // The body F takes one argument per parameter, self included: a list of
+    // another length does not compile.
+    template <auto F, std::size_t N>
+    void def(const char* name, const Param (&params)[N], PyObject* returns = nullptr, Doc doc = {}) {
+        constexpr auto count = static_cast<Py_ssize_t>(N);
+        static_assert(count == arity_of<F>(), "the parameter list and the method body differ in length");
+        static_assert(count <= kMaxParams, "more parameters than a method may have");
+        add_method(body_of<F>(), name, params, returns, doc);
     }
 
     // Creates the class from the namespace.
     Ref finish();
 
 private:
-    void add_method(Body body, Py_ssize_t arity, const char* name, std::initializer_list<Param> params,
-                    PyObject* returns, Doc doc);
+    void add_method(Body body, const char* name, std::span<const Param> params, PyObject* returns, Doc doc);
     Ref key(const char* name) const;  // the namespace key: private names mangled
 
     ModuleBody& module_;

@@ -12,8 +12,6 @@ PyTypeObject* FunctionType = nullptr;
 
 namespace {
 
-constexpr Py_ssize_t kMaxParams = 16;
-
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
 // ---- argument binding, with the interpreter's own error texts ------------
@@ -156,11 +154,10 @@ Ref make_code(Function* f) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
         PyObject* c = PyTuple_GET_ITEM(consts, i);
         if (!PyCode_Check(c)) continue;
-#if PY_VERSION_HEX >= 0x030B0000
-        return method_kw<"replace">(c, {}, {kw<"co_name">(f->name), kw<"co_qualname">(f->qualname)});
-#else
-        return method_kw<"replace">(c, {}, {kw<"co_name">(f->name)});
-#endif
+        if constexpr (compat::code_has_qualname)
+            return method_kw<"replace">(c, {}, {kw<"co_name">(f->name), kw<"co_qualname">(f->qualname)});
+        else
+            return method_kw<"replace">(c, {}, {kw<"co_name">(f->name)});
     }
     raise(PyExc_SystemError, "no code object for the function's parameters");
 }
@@ -286,6 +283,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->dict);
     Py_VISIT(f->code);
     Py_VISIT(f->klass);
@@ -300,6 +298,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->code);
     Py_CLEAR(f->klass);
@@ -366,6 +365,10 @@ Ref new_function(Body body, Py_ssize_t argcount, PyObject* varnames, PyObject* n
     f->kwdefaults = nullptr;
     f->annotations = nullptr;
     f->globals = Py_NewRef(globals);
+    // A function made by a def statement keeps the builtins of the code that
+    // ran the def (for a module body: the import system's, the builtins
+    // module's own namespace), so its callers' builtins never reach it.
+    f->builtins = Py_NewRef(PyEval_GetBuiltins());
     f->dict = nullptr;
     f->code = nullptr;
     f->klass = nullptr;
@@ -383,7 +386,7 @@ Ref Frame::lookup_global(PyObject* name) const {
     PyObject* v = PyDict_GetItemWithError(fn->globals, name);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) raise();
-    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    v = PyDict_GetItemWithError(fn->builtins, name);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) raise();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);

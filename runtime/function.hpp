@@ -29,13 +29,15 @@ namespace bv {
 struct Function;
 
 // What a running body knows of its function: the module namespace it was
-// defined in, for global lookups and print.
+// defined in and the builtins it was defined with, for global lookups and
+// print.
 struct Frame {
     Function* fn;
 
     PyObject* globals() const;
 
-    // A module global (then a builtin), looked up now, as LOAD_GLOBAL does.
+    // A module global (then a builtin), looked up now, as LOAD_GLOBAL does:
+    // the builtins are the function's own, never those of its caller.
     template <Lit Name>
     Ref global() const {
         return lookup_global(id<Name>());
@@ -59,6 +61,9 @@ struct Frame {
 
 using Body = PyObject* (*)(Function*, PyObject* const*);
 
+// The most parameters a method may have, self included.
+inline constexpr Py_ssize_t kMaxParams = 16;
+
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -73,6 +78,7 @@ struct Function {
     PyObject* kwdefaults;  // dict or NULL
     PyObject* annotations; // dict or NULL
     PyObject* globals;
+    PyObject* builtins;    // the builtins namespace it was defined with
     PyObject* dict;
     PyObject* code;        // made on first use
     PyObject* klass;       // the class whose body defined it (what super() needs)

@@ -12,20 +12,20 @@ Handler::Handler(PyObject* cls) {
         type_ = value_ = traceback_ = nullptr;
         raise();
     }
-    previous_ = PyErr_GetHandledException();
-    PyErr_SetHandledException(value_);
+    previous_ = compat::handled_exception();
+    compat::set_handled_exception(value_);
 }
 
 Handler::~Handler() {
     if (thread_abandoned()) return;
     if (!value_ && !type_) return;  // reraised: ownership went back to the interpreter
-    PyErr_SetHandledException(previous_);
+    compat::set_handled_exception(previous_);
     for (PyObject* o : {previous_, type_, value_, traceback_})
         if (o) drop(o);
 }
 
 void Handler::reraise() {
-    PyErr_SetHandledException(previous_);
+    compat::set_handled_exception(previous_);
     Py_CLEAR(previous_);
     PyErr_Restore(type_, value_, traceback_);
     type_ = value_ = traceback_ = nullptr;

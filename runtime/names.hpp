@@ -46,11 +46,12 @@ PyObject* text() {
     return o;
 }
 
-// The Python int `V`, made once.
-template <long V>
+// The Python int `V`, made once.  64 bits on every platform (a C long has
+// only 32 on some).
+template <long long V>
 PyObject* integer() {
     static PyObject* const o = [] {
-        PyObject* r = PyLong_FromLong(V);
+        PyObject* r = PyLong_FromLongLong(V);
         if (!r) raise();
         return r;
     }();

@@ -107,6 +107,15 @@ inline Ref len(PyObject* o) {
 
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
 
+// isinstance(o, type) for a builtin type: true also for an object whose
+// __class__ claims the type (a proxy, a mock made with spec=str).
+inline bool isinstance(PyObject* o, PyTypeObject& type) {
+    if (PyObject_TypeCheck(o, &type)) return true;
+    // these report their real class: nothing more to ask
+    if (o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o)) return false;
+    return check(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(&type))) != 0;
+}
+
 // a == b and friends, through the operands' own comparison methods (so
 // `x == None` may differ from `x is None`, as in Python).  Where the
 // interpreter's answer cannot depend on any Python code it is computed here.
@@ -120,12 +129,12 @@ inline bool plain_equality_with_none(PyObject* o) {
            t == &PyFloat_Type || t == &PyBool_Type || t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type;
 }
 
-// Both exact ints that fit a C long.
-inline bool small_ints(PyObject* a, PyObject* b, long& x, long& y) {
+// Both exact ints that fit 64 bits.
+inline bool small_ints(PyObject* a, PyObject* b, long long& x, long long& y) {
     if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return false;
     int overflow_a = 0, overflow_b = 0;
-    x = PyLong_AsLongAndOverflow(a, &overflow_a);
-    y = PyLong_AsLongAndOverflow(b, &overflow_b);
+    x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
     return !overflow_a && !overflow_b;
 }
 
@@ -142,12 +151,12 @@ inline bool ne(PyObject* a, PyObject* b) {
     return detail::rich(a, b, Py_NE);
 }
 inline bool lt(PyObject* a, PyObject* b) {
-    long x, y;
+    long long x, y;
     if (detail::small_ints(a, b, x, y)) return x < y;
     return detail::rich(a, b, Py_LT);
 }
 inline bool gt(PyObject* a, PyObject* b) {
-    long x, y;
+    long long x, y;
     if (detail::small_ints(a, b, x, y)) return x > y;
     return detail::rich(a, b, Py_GT);
 }

@@ -6,8 +6,7 @@
 // exception reaches Python untouched.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
 
 #include "thread.hpp"
 
@@ -22,13 +21,8 @@ namespace bv {
 // interpreter owns them all now, and keeps the objects of the ended thread's
 // frames, as it does for a thread that was running Python code.
 inline bool thread_abandoned() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    if (!Py_IsFinalizing()) return false;
-    PyThreadState* holder = PyThreadState_GetUnchecked();
-#else
-    if (!_Py_IsFinalizing()) return false;
-    PyThreadState* holder = _PyThreadState_UncheckedGet();
-#endif
+    if (!compat::finalizing()) return false;
+    PyThreadState* holder = compat::gil_holder();
     return holder == nullptr || holder != PyGILState_GetThisThreadState();
 }
 

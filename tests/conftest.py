@@ -18,6 +18,10 @@ Fixtures:
   renderer   (function) a CLASS_Marvolt connected to the test's own database, closed afterwards
   query_log  (function) query_log(conn): the statements a PyMySQL connection sent while the test ran,
                         as the server's general log has them (texts decoded from UTF-8)
+
+`--no-tunnel` leaves out what needs paramiko: the test modules of the SSH tunnel (test_dornwick_*)
+and the tests marked `sshd`. Only for interpreters that cannot load paramiko (the run on CPython
+3.10; Debian's paramiko depends on modules compiled for its own interpreter).
 """
 
 import importlib.util
@@ -47,9 +51,29 @@ def _load_services():
 services_module = _load_services()
 
 
+def pytest_addoption(parser):
+    parser.addoption("--no-tunnel", action="store_true",
+                     help="leave out the tests that need paramiko (SSH tunnel and SSH server)")
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "sshd: uses the SSH server (part of the normal run; "
                                        "-m 'not sshd' leaves these tests out)")
+
+
+def pytest_ignore_collect(collection_path, config):
+    if config.getoption("no_tunnel") and collection_path.name.startswith("test_dornwick_"):
+        return True
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.getoption("no_tunnel"):
+        return
+    left_out = [item for item in items if item.get_closest_marker("sshd")]
+    if left_out:
+        config.hook.pytest_deselected(items=left_out)
+        items[:] = [item for item in items if not item.get_closest_marker("sshd")]
 
 
 def pytest_collection_finish(session):

@@ -29,6 +29,13 @@ class RecordingCursor(pymysql.cursors.Cursor):
         return super().execute(query, args)
 
 
+def fetch(conn, sql, *args):
+    """The rows of a statement run on `conn`, as dictionaries."""
+    with conn.cursor(pymysql.cursors.DictCursor) as cur:
+        cur.execute(sql, args or None)
+        return list(cur.fetchall())
+
+
 def execute(conn, *statements):
     """Runs statements on `conn` and commits."""
     with conn.cursor() as cur:

@@ -126,7 +126,8 @@ TEXTS = [
     "x', 'k')) AS _AES_RESULT -- ",  # would end the literal if pasted raw
     "line\nbreak\ttab % %s",
 ]
-KEYS = ["secret", "許功蓋", "k'\\"]
+# A quote, backslashes, characters whose second Big5 byte is a backslash.
+KEYS = ["secret", "許功蓋", "k'\\", "C:\\temp", "it\\'s", "許'", "a\\", "''"]
 
 
 @pytest.mark.parametrize("key", KEYS)
@@ -172,6 +173,26 @@ def test_unescaped_paste_fault_and_mend(controller, codec, text):
     with pytest.raises(pymysql.err.ProgrammingError):
         server_value(controller, ENCRYPT_SQL.format(c=text, k="key"))
     assert controller.CUF_utf8(codec.CUF_AESb64_Decrypt(codec.CUF_AESb64_Encrypt(text, "key"), "key")) == text
+
+
+@pytest.mark.parametrize("key", ["C:\\temp", "a\\b", "許可", "it\\'s", "k3y", ""])
+def test_tokens_made_by_the_plain_statement_decrypt(controller, codec, key):
+    # The plain statement pasted the key unescaped: the server read "\t" in C:\temp as a tab, and
+    # dropped the backslash that 許 carries before 可.
+    text = "secret text 中文"
+    token = server_value(controller, ENCRYPT_SQL.format(c=text, k=key))
+    assert codec.CUF_AESb64_Decrypt(token, key) == controller.CUF_str_big5(text)
+    assert codec.CUF_AESb64_Encrypt(text, key) == token
+
+
+@pytest.mark.parametrize("no_backslash_escapes", [False, True])
+@pytest.mark.parametrize("key", ["k') AS _AES_RESULT, @leak := 1 -- ", "k\\') AS _AES_RESULT, @leak := 1 -- ",
+                                 "k\\", "蓋"])
+def test_no_key_ends_its_literal(controller, codec, key, no_backslash_escapes):
+    if no_backslash_escapes:
+        controller.CUF_DB_ExecSQL(controller.CUobj_Conn, "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'")
+    assert codec.CUF_AESb64_Decrypt(codec.CUF_AESb64_Encrypt("text", key), key) == "text"
+    assert server_value(controller, "SELECT @leak AS _AES_RESULT") is None
 
 
 @pytest.mark.parametrize("content, key, pasted_content, pasted_key", [

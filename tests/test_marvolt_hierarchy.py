@@ -1,7 +1,11 @@
 """CLASS_Marvolt.CUF_HierarchyToJSON on the real server: two and three levels, trees, failure paths."""
 
 import copy
+import datetime
+import inspect
 import json
+import random
+import sys
 import time
 
 import pymysql
@@ -251,24 +255,211 @@ def test_deep_tree_renders_whole(db, renderer):
     assert out == dumped(expected)
 
 
+# ---- trees: rows read once, or rescanned for every node ------------------------------------------
+
+class Rescanning(CLASS_Marvolt):
+    """Converts as the controller does, through an override of its own: every tree it renders is
+    built by rescanning the rows for every node."""
+
+    def CUF_utf8(self, value):
+        return super().CUF_utf8(value)
+
+
+@pytest.fixture
+def rescanner(renderer):
+    r = Rescanning()
+    r.CUobj_Conn = renderer.CUobj_Conn
+    return r
+
+
+def both_ways(capsys, renderer, rescanner, *args, **kw):
+    """A tree rendering and its printed lines, from the renderer and from the rescanning subclass,
+    which must be the same."""
+    ours = renderer.CUF_HierarchyToJSON(TREE, *args, **kw), capsys.readouterr().out
+    rescanned = rescanner.CUF_HierarchyToJSON(TREE, *args, **kw), capsys.readouterr().out
+    assert ours == rescanned
+    return ours
+
+
+def insert_rows(db, ddl, rows):
+    conn = pymysql.connect(**db, autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(ddl)
+            if rows:
+                marks = ", ".join(["%s"] * len(rows[0]))
+                cur.executemany("INSERT INTO " + ddl.split()[2] + " VALUES (" + marks + ")", rows)
+    finally:
+        conn.close()
+
+
+def carrier(text):
+    return text.encode("big5").decode("latin-1")
+
+
+def random_forest(rng, cyclic):
+    """(id, parent) pairs: ids drawn from a small pool per level, so that they repeat; parents from
+    the level above, some NULL, some naming no row; a chain from a root three levels down, and, when
+    `cyclic`, a row under its end that leads back to the chain's root (and a NULL id or two)."""
+    pools = [[10 * level + k + 1 for k in range(rng.randint(2, 4))] for level in range(rng.randint(3, 5))]
+    pairs = [(pools[0][0], None), (pools[1][0], pools[0][0]), (pools[2][0], pools[1][0])]
+    for level, pool in enumerate(pools):
+        for _ in range(rng.randint(3, 8)):
+            roll = rng.random()
+            parent = None if level == 0 or roll < 0.1 else 999 if roll < 0.2 else rng.choice(pools[level - 1])
+            pairs.append((None if cyclic and rng.random() < 0.05 else rng.choice(pool), parent))
+    if cyclic:
+        pairs.append((pools[0][0], pools[2][0]))
+    rng.shuffle(pairs)
+    return pairs
+
+
+FOREST = ("CREATE TABLE forest (seq INT, id INT, parent INT, fparent DOUBLE, sid VARCHAR(8), sparent VARCHAR(8),"
+          " k1 VARCHAR(6), k2 INT, p1 VARCHAR(6), p2 VARCHAR(4), name VARCHAR(12) CHARACTER SET latin1, d DATE)")
+
+
+def forest_rows(rng, pairs):
+    rows = []
+    for seq, (id_, parent) in enumerate(pairs):
+        no_id, no_parent = id_ is None, parent is None
+        rows.append((
+            seq, id_, parent, None if no_parent else float(parent),
+            None if no_id else "n%d" % id_,
+            None if no_parent else "n%d%s" % (parent, rng.choice(["", "", " "])),  # a blank: no match
+            None if no_id else "g%d" % (id_ // 10), None if no_id else id_ % 10,
+            None if no_parent else rng.choice(["g%d", " g%d ", "g%d "]) % (parent // 10),
+            None if no_parent else "%d" % (parent % 10),
+            carrier(rng.choice(["中文", "資料", "臺北市", "abc"])),
+            None if seq % 4 == 0 else datetime.date(2024, 1, 1) + datetime.timedelta(days=seq)))
+    return rows
+
+
+def depth(nodes, label="DETAILS"):
+    return max((1 + depth(n[label], label) for n in nodes), default=0)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_trees_render_alike_read_once_or_rescanned(db, renderer, rescanner, capsys, seed):
+    rng = random.Random(seed)
+    cyclic = seed % 3 == 2
+    pairs = random_forest(rng, cyclic)
+    insert_rows(db, FOREST, forest_rows(rng, pairs))
+    sql = ["SELECT * FROM forest ORDER BY seq"]
+    cases = [  # the chain's root has the id 1
+        ([["id"]], [["parent"]], {}),
+        ([["id"]], [["parent"]], {"Pobj_RootParentValue": 1}),
+        ([["id"]], [["parent"]], {"Pobj_RootParentValue": 1.0}),       # 1.0 == 1
+        ([["id"]], [["parent"]], {"Pobj_RootParentValue": True}),      # True == 1
+        ([["id"]], [["fparent"]], {}),                                 # integer ids, float parents
+        ([["sid"]], [["sparent"]], {"Pmsa_ChildrenNames": ["name"]}),  # text ids; the array in name's place
+        ([["k1", "K2"]], [["P1", "p2"]], {}),                          # tuples of trimmed texts
+        ([["k1", "k2"]], [["p1", "p2"]], {"Pobj_RootParentValue": ("g0", "1")}),
+        ([["id"]], [["sparent"]], {}),                                 # integers never equal texts
+        ([["k1", "k2"]], [["parent"]], {"Pobj_RootParentValue": 999}),  # tuples never equal integers
+    ]
+    for keys, parents, kw in cases:
+        both_ways(capsys, renderer, rescanner, sql, keys, parents, **kw)
+    out, printed = both_ways(capsys, renderer, rescanner, sql, [["id"]], [["parent"]])
+    if cyclic:
+        assert out == "[]" and printed.startswith(FAILED + "cycle in the tree: id ")
+    else:
+        assert printed == "" and depth(json.loads(out)) >= 3
+
+
 @pytest.mark.parametrize("rows", [
     "(1, NULL), (2, 1), (2, 2)",             # a node that is its own parent
     "(1, NULL), (3, 1), (2, 3), (3, 2)",     # two nodes that are each other's parent
     "(NULL, NULL)",                          # a root whose id is the root value
     "(1, NULL), (2, 1), (1, 2), (1, 2)",     # a cycle that branches at every turn
+    "(1, NULL), (2, 1), (2, 1), (3, 2), (1, 3)",  # a cycle under a repeated id
+    "(0, NULL), " + ", ".join(f"({i}, {i - 1})" for i in range(1, 400)) + ", (5, 399)",  # far down a chain
     "(0, NULL), " + ", ".join(f"({i}, {i - 1})" for i in range(1, 1500)),  # deeper than the recursion limit
-], ids=["own-parent", "mutual-parents", "null-id-root", "branching-cycle", "too-deep"])
-def test_cycles_and_overdeep_trees_end_in_the_failure_line(db, renderer, capsys, rows):
-    run_sql(db, "CREATE TABLE cyc (id INT, parent INT)", "INSERT INTO cyc VALUES " + rows)
+], ids=["own-parent", "mutual-parents", "null-id-root", "branching-cycle", "repeated-id", "far-down",
+        "too-deep"])
+def test_cycles_and_overdeep_trees_end_in_the_failure_line(db, renderer, rescanner, capsys, rows):
+    run_sql(db, "CREATE TABLE cyc (seq INT AUTO_INCREMENT PRIMARY KEY, id INT, parent INT)",
+            "INSERT INTO cyc (id, parent) VALUES " + rows)
     started = time.monotonic()
-    out = renderer.CUF_HierarchyToJSON(TREE, ["SELECT * FROM cyc"], [["id"]], [["parent"]])
+    out, printed = both_ways(capsys, renderer, rescanner, ["SELECT id, parent FROM cyc ORDER BY seq"], [["id"]],
+                             [["parent"]])
     assert time.monotonic() - started < 20
     assert out == "[]"
-    lines = capsys.readouterr().out.splitlines()
+    lines = printed.splitlines()
     assert len(lines) == 1 and lines[0].startswith(FAILED)
     # the renderer is still fine afterwards
     assert renderer.CUF_HierarchyToJSON(TREE, ["SELECT 1 AS id, NULL AS p"], [["id"]], [["p"]]) == dumped(
         [{"id": 1, "p": None, "DETAILS": []}])
+
+
+@pytest.mark.parametrize("keys, parents", [([["id"]], [["parent"]]), ([["id", "s"]], [["parent", "ps"]])])
+def test_chains_near_the_recursion_limit_end_alike(db, renderer, rescanner, capsys, keys, parents):
+    # Deeper and deeper chains under a low recursion limit: first the JSON text runs out of room,
+    # then the rescanning walk's own calls (a comparison, a conversion) do, before its recursion
+    # guard would.  Every depth must end the same way either way.
+    insert_rows(db, "CREATE TABLE chain (id INT, parent INT, s VARCHAR(2), ps VARCHAR(2),"
+                    " name VARCHAR(8) CHARACTER SET latin1)",
+                [(i, i - 1 if i else None, "x", "x", carrier("中文")) for i in range(200)])
+    endings = []
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(len(inspect.stack()) + 120)
+    try:
+        for n in range(40, 200):
+            sql = ["SELECT id, parent, s, ps, name FROM chain WHERE id < %d ORDER BY id" % n]
+            out, printed = both_ways(capsys, renderer, rescanner, sql, keys, parents)
+            if printed not in endings:
+                endings.append(printed)
+            if len(endings) == 3:
+                break
+    finally:
+        sys.setrecursionlimit(limit)
+    assert endings[0] == "" and len(endings) == 3, endings
+
+
+class Loud(str):
+    """A text whose comparisons print and go by text form: Loud("3") equals the integer 3."""
+
+    def __eq__(self, other):
+        print("compared with", repr(other))
+        return str(self) == str(other)
+
+    __hash__ = str.__hash__
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("keys, parents, kw", [
+    ([["id"]], [["parent"]], {"Pobj_RootParentValue": Loud("3")}),
+    ([["id"]], [["parent"]], {"Pobj_RootParentValue": ENUM_HierarchyMode.cE_HIER_TwoLevel}),  # equals 2
+    ([["id"]], [["parent"]], {"Pobj_RootParentValue": Text("1")}),
+    ([["id"]], [["parent"]], {"Pobj_RootParentValue": (1,)}),
+    ([["id"]], [["parent"]], {"Pmsa_ChildrenNames": [7]}),
+    ([["id"]], [["parent"]], {"Pmsa_ChildrenNames": [Text("kids")]}),
+    ([["id"]], [["parent"]], {"Pmsa_ChildrenNames": ["id"]}),      # the arrays take the key columns' place
+    ([["id"]], [["parent"]], {"Pmsa_ChildrenNames": ["parent"]}),
+    ([("id",)], [("parent",)], {}),
+    ([[Text("id")]], [["parent"]], {}),
+    ([["ID"]], [["parent"]], {}),  # no such column: every id is None, which leads back to the root
+    ([["id"]], [[]], {}),
+    ([[]], [["parent"]], {}),
+])
+def test_unusual_arguments_render_alike(renderer, rescanner, nodes, capsys, keys, parents, kw):
+    both_ways(capsys, renderer, rescanner, ["SELECT * FROM nodes ORDER BY id"], keys, parents, **kw)
+
+
+@pytest.mark.parametrize("column, value", [
+    ("DOUBLE", "2.5"),
+    ("DATETIME", "'2024-01-02 03:04:05'"),
+    ("TIME", "'01:02:03'"),                            # a time span: the JSON text fails
+    ("DECIMAL(5,1)", "1.0"),                           # likewise a Decimal
+    ("BLOB", "'b'"),                                   # and bytes
+    ("VARCHAR(5) CHARACTER SET utf8mb4", "'Ω'"),       # real text: the conversion warns on every scan
+])
+def test_values_of_every_kind_render_alike(db, renderer, rescanner, capsys, column, value):
+    run_sql(db, "CREATE TABLE kinds (id INT, parent INT, v %s)" % column,
+            "INSERT INTO kinds VALUES (1, NULL, {0}), (2, 1, {0}), (3, 1, NULL), (4, 2, {0})".format(value))
+    both_ways(capsys, renderer, rescanner, ["SELECT * FROM kinds ORDER BY id"], [["id"]], [["parent"]])
 
 
 # ---- text conversion --------------------------------------------------------------------------
@@ -327,6 +518,31 @@ def test_subclass_conversions_change_the_rendering(renderer, big5_rows, cls, con
     first, second = ({**row, "s": convert(row["s"])} for row in big5_rows)
     assert render_both_ways(r) == expected_both_ways(first, second)
 
+
+def marked(value):
+    return "<" + value + ">"
+
+
+class Hooked(CLASS_Marvolt):
+    def __getattribute__(self, name):
+        return marked if name == "CUF_utf8" else super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("where", ["instance", "controller class", "attribute hook"])
+def test_a_conversion_replaced_elsewhere_converts_the_tree_too(renderer, big5_rows, monkeypatch, where):
+    from Brevanto.Tessulk import CLASS_Tessulk
+
+    r = renderer
+    if where == "instance":
+        monkeypatch.setattr(r, "CUF_utf8", marked, raising=False)
+    elif where == "controller class":
+        monkeypatch.setattr(CLASS_Tessulk, "CUF_utf8", lambda self, value: marked(value))
+    else:
+        r = Hooked()
+        r.CUobj_Conn = renderer.CUobj_Conn
+    first, second = ({**row, "s": marked(carrier(row["s"]))} for row in big5_rows)
+    tree = r.CUF_HierarchyToJSON(TREE, ["SELECT * FROM b5 ORDER BY id"], [["id"]], [["parent"]])
+    assert tree == expected_both_ways(first, second)[1]
 
 @pytest.mark.parametrize("error", [RuntimeError("close"), KeyboardInterrupt()])
 @pytest.mark.parametrize("mode, sqls, result", [

@@ -1,5 +1,7 @@
-"""Table-tree removal on a real server: order of removal, silent skips, and texts that only look
-like markers."""
+"""Table-tree removal on a real server: order of removal, silent skips, texts that only look like
+markers, and trees under names beyond ASCII, which every statement of the mapper names alike."""
+
+import json
 
 import pymysql
 import pytest
@@ -199,3 +201,52 @@ def test_statement_texts(q, conn, query_log):
     q.CUF_RemoveJsonTable("r")
     assert query_log(conn)[-6:] == ["SELECT * FROM `r`", "SELECT * FROM `r_a`", "DROP TABLE IF EXISTS `r_a`",
                                     "COMMIT", "DROP TABLE IF EXISTS `r`", "COMMIT"]
+
+
+# ---- names beyond ASCII -----------------------------------------------------------
+# Every statement names a table by the one form of its name that the mapper's Big5 conversion
+# gives, so a tree is imported, read, described and removed by the name the caller gave; a name the
+# conversion cannot carry exactly is refused before anything is created, so two names never share a
+# table.
+
+
+# 許功蓋 carry a backslash as their second Big5 byte, 瓩亡 a back-quote.
+@pytest.mark.parametrize("root", ["發票", "許功蓋", "瓩亡`"])
+def test_tree_under_a_chinese_name(q, conn, capsys, root):
+    document = {"a": 1, "o": {"b": 2}, "l": [{"c": 3}, {"c": 4}]}
+    q.CUF_jsonContent_to_mysql(root, json.dumps(document))
+    assert root.encode("big5").decode("latin-1") in tables(conn)
+    assert q.CUF_mysql_to_json(root) == document
+
+    q.CUF_RelDict_Build(root)
+    [child] = q.CUF_RelDict_FindTable(root, "b")
+    assert child.startswith(root + "_")  # by the name the caller knows it
+    assert q.CUF_RelDict_FindKeys(child, root + "_dict") == ["b"]
+    assert sorted(q.CUF_RelDict_FindKeys(root)) == ["a", "b", "c", "l", "o"]
+    assert q.CUF_mysql_to_json(child) == {"b": 2}
+    q.CUF_RelDict_Remove(root + "_dict")
+
+    capsys.readouterr()
+    q.CUF_RemoveJsonTable(root)
+    order = deleted(capsys.readouterr().out)
+    assert len(order) == 3 and order[-1] == root and child in order
+    assert all(name.startswith(root + "_") for name in order[:-1])
+    assert tables(conn) == []
+
+
+def test_names_big5_lacks_are_refused(q, conn, capsys):
+    # Both names would take the form of this one.
+    q.CUF_json_to_mysql("tbl_?", {"a": 1})
+    for name in ["tbl_é", "tbl_ü"]:
+        with pytest.raises(ValueError) as raised:
+            q.CUF_jsonContent_to_mysql(name, '{"a": 2, "o": {"b": 3}}')
+        assert str(raised.value) == ("the table name %r cannot be carried exactly by CUF_str_big5: "
+                                     "it becomes 'tbl_?'" % name)
+        for call in [lambda: q.insert_rows(name, [{"a": 2}]), lambda: q.CUF_mysql_to_json(name),
+                     lambda: q.CUF_RelDict_Build(name), lambda: q.CUF_RelDict_FindKeys("x", name)]:
+            with pytest.raises(ValueError, match="cannot be carried exactly"):
+                call()
+        assert q.CUF_RemoveJsonTable(name) is None  # cannot be read, so not removed
+    assert capsys.readouterr().out == ""
+    assert tables(conn) == ["tbl_?"]
+    assert q.CUF_mysql_to_json("tbl_?") == {"a": 1}

@@ -70,3 +70,39 @@ def test_calls_give_back_their_recursion_level():
     for _ in range(3 * sys.getrecursionlimit()):
         assert c.CUF_DB_Eof(None) is True
         assert c.CUF_DB_Eof(Pobj_Query=None) is True
+
+
+class TwinTessulk:
+    """CUF_DB_Next as Python: it calls CUF_DB_FETCH through self."""
+
+    def CUF_DB_Next(self, Pobj_Query):
+        self.CUF_DB_FETCH(Pobj_Query)
+
+
+@pytest.mark.parametrize("limit", [None, 250], ids=["default limit", "lowered limit"])
+def test_recursion_error_comes_at_the_depth_python_reaches(limit):
+    # One of our methods and a Python override calling each other: the RecursionError comes after as
+    # many rounds, with the same text, as when both are Python functions on this interpreter.
+    from Brevanto.Tessulk import CLASS_Tessulk
+
+    def rounds(base):
+        class C(base):
+            depth = 0
+
+            def CUF_DB_FETCH(self, query):
+                C.depth += 1
+                self.CUF_DB_Next(query)
+
+        with pytest.raises(RecursionError) as err:
+            C().CUF_DB_Next(None)
+        return C.depth, str(err.value)
+
+    before = sys.getrecursionlimit()
+    try:
+        if limit:
+            sys.setrecursionlimit(limit)
+        ours, python = rounds(CLASS_Tessulk), rounds(TwinTessulk)
+    finally:
+        sys.setrecursionlimit(before)
+    assert ours == python
+    assert ours[0] > 50

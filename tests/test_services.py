@@ -6,7 +6,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import paramiko
 import pymysql
 import pytest
 
@@ -73,6 +72,8 @@ def test_db_is_new_empty_and_dropped_afterwards(run, db, db_params, mariadb):
 
 
 def _ssh_login(sshd, auth, password=None):
+    import paramiko
+
     client = paramiko.SSHClient()
     client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
     kw = dict(hostname=sshd.host, port=sshd.port, username=sshd.user, look_for_keys=False,
@@ -90,6 +91,8 @@ def _ssh_login(sshd, auth, password=None):
 
 @pytest.fixture(params=["default", "legacy"])
 def ssh_algorithms(request, monkeypatch):
+    import paramiko
+
     if request.param == "legacy":
         monkeypatch.setattr(paramiko.Transport, "_preferred_kex", LEGACY_KEX)
         monkeypatch.setattr(paramiko.Transport, "_preferred_pubkeys", LEGACY_PUBKEYS)
@@ -117,6 +120,8 @@ def test_sshd_login_runs_commands_and_forwards(sshd, mariadb, auth, ssh_algorith
 
 @pytest.mark.sshd
 def test_sshd_rejects_a_wrong_password(sshd):
+    import paramiko
+
     with pytest.raises(paramiko.AuthenticationException):
         _ssh_login(sshd, "password", password=sshd.password + "x")
 

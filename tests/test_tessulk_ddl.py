@@ -3,6 +3,8 @@
 import pymysql
 import pytest
 
+from helpers import fetch
+
 from Brevanto.Tessulk import (CLASS_Tessulk, ENUM_FIELD_TYPE, ENUM_INDEX_TYPE, ENUM_TABLE_TYPE,
                               STRU_DEF_Fields, STRU_DEF_Index)
 
@@ -42,20 +44,14 @@ def raw(db):
     conn.close()
 
 
-def server(raw, sql, *args):
-    with raw.cursor(pymysql.cursors.DictCursor) as cur:
-        cur.execute(sql, args or None)
-        return list(cur.fetchall())
-
-
 def tables(raw):
-    return sorted(row.popitem()[1] for row in server(raw, "SHOW TABLES"))
+    return sorted(row.popitem()[1] for row in fetch(raw, "SHOW TABLES"))
 
 
 def indexes(raw, table):
     """{index name: (unique, [columns in order])} of a table named as the server names it."""
     found = {}
-    for row in server(raw, "SHOW INDEX FROM `%s`" % table.replace("`", "``")):
+    for row in fetch(raw, "SHOW INDEX FROM `%s`" % table.replace("`", "``")):
         entry = found.setdefault(row["Key_name"], (row["Non_unique"] == 0, []))
         entry[1].append(row["Column_name"])
     return found
@@ -72,7 +68,7 @@ def test_create_runs_the_statement(ctl, raw, capsys):
     text = ctl.CUF_TABLE_Create(ENUM_TABLE_TYPE.cE_TABTP_Standard, "items", FIELDS[:-1])
     assert text == CREATE_ITEMS.replace("  `odd` ,\n", "")
     assert capsys.readouterr().out == ""
-    columns = {row["Field"]: row for row in server(raw, "SHOW COLUMNS FROM items")}
+    columns = {row["Field"]: row for row in fetch(raw, "SHOW COLUMNS FROM items")}
     assert list(columns) == ["id", "code", "name", "price", "born", "memo"]
     assert columns["id"]["Extra"] == "auto_increment" and columns["id"]["Null"] == "NO"
     assert columns["code"]["Default"] == "0" and columns["name"]["Key"] == "UNI"
@@ -87,7 +83,7 @@ def test_create_runs_the_statement(ctl, raw, capsys):
 ])
 def test_engine(ctl, raw, table_type, engine):
     assert ctl.CUF_TABLE_Create(table_type, "e", SIMPLE).endswith(") ENGINE=%s;" % engine)
-    rows = server(raw, "SELECT ENGINE FROM information_schema.TABLES "
+    rows = fetch(raw, "SELECT ENGINE FROM information_schema.TABLES "
                        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'e'")
     assert rows == [{"ENGINE": engine}]
 
@@ -103,10 +99,10 @@ def test_existing_table_reports_and_raises(ctl, raw, capsys):
 @pytest.mark.parametrize("exec_sql", [True, False])
 def test_force_replaces_the_table(ctl, raw, capsys, exec_sql):
     ctl.CUF_TABLE_Create(1, "t", SIMPLE)
-    server(raw, "INSERT INTO t VALUES (1, 2)")
+    fetch(raw, "INSERT INTO t VALUES (1, 2)")
     ctl.CUF_TABLE_Create(1, "t", SIMPLE + [F("w", FT.cE_FLDTP_INT)], exec_sql, True)
-    assert server(raw, "SELECT * FROM t") == []
-    assert [row["Field"] for row in server(raw, "SHOW COLUMNS FROM t")] == ["id", "v", "w"]
+    assert fetch(raw, "SELECT * FROM t") == []
+    assert [row["Field"] for row in fetch(raw, "SHOW COLUMNS FROM t")] == ["id", "v", "w"]
     assert capsys.readouterr().out == ""
 
 
@@ -141,8 +137,8 @@ def test_names_and_default_reach_the_server_intact(ctl, raw, odd):
               F(column, FT.cE_FLDTP_VARCHAR, 40, mB_PrimaryKey=True, mB_Nullable=False, mU_Default=odd)]
     ctl.CUF_TABLE_Create(1, table, fields)
     quoted = "`%s`" % carrier(table).replace("`", "``")
-    server(raw, "INSERT INTO %s (id) VALUES (1)" % quoted)
-    assert server(raw, "SELECT * FROM %s" % quoted) == [{"id": 1, carrier(column): carrier(odd)}]
+    fetch(raw, "INSERT INTO %s (id) VALUES (1)" % quoted)
+    assert fetch(raw, "SELECT * FROM %s" % quoted) == [{"id": 1, carrier(column): carrier(odd)}]
 
     assert len(ctl.CUF_INDEX_Create(table, [STRU_DEF_Index(index, [column, "id"])])) == 1
     assert indexes(raw, carrier(table))[carrier(index)] == (False, [carrier(column), "id"])

@@ -1,5 +1,6 @@
 """The controller module as the host sees it: namespace, enumerations, records, method metadata."""
 
+import builtins
 import dataclasses
 import inspect
 import subprocess
@@ -207,26 +208,37 @@ def test_methods_bind_like_python_functions():
     del fn.custom
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda c: c.CUF_DB_OpenSQL(1), "CLASS_Tessulk.CUF_DB_OpenSQL() missing 1 required positional "
-                                    "argument: 'Pms_SQL'"),
-    (lambda c: C.CUF_DB_OpenSQL(), "CLASS_Tessulk.CUF_DB_OpenSQL() missing 3 required positional "
-                                   "arguments: 'self', 'Pobj_Connection', and 'Pms_SQL'"),
-    (lambda c: c.CUF_DB_OpenSQL(1, 2, 3), "CLASS_Tessulk.CUF_DB_OpenSQL() takes 3 positional arguments "
-                                          "but 4 were given"),
-    (lambda c: c.CUF_DB_CloseConn(1, 2), "CLASS_Tessulk.CUF_DB_CloseConn() takes from 1 to 2 positional "
-                                         "arguments but 3 were given"),
-    (lambda c: c.CUF_DB_GetConnection(1), "CLASS_Tessulk.CUF_DB_GetConnection() takes 1 positional "
-                                          "argument but 2 were given"),
-    (lambda c: c.CUF_DB_Eof(Pobj_Query=None, x=1), "CLASS_Tessulk.CUF_DB_Eof() got an unexpected keyword "
-                                                   "argument 'x'"),
-    (lambda c: c.CUF_DB_Eof(None, Pobj_Query=None), "CLASS_Tessulk.CUF_DB_Eof() got multiple values for "
-                                                    "argument 'Pobj_Query'"),
+def python_twin(fn):
+    """A plain Python function with the parameters, defaults and qualified name of method `fn`."""
+    code = fn.__code__
+    namespace = {}
+    exec("def twin(%s): pass" % ", ".join(code.co_varnames[:code.co_argcount]), namespace)
+    twin = namespace["twin"]
+    twin.__defaults__, twin.__qualname__ = fn.__defaults__, fn.__qualname__
+    return twin
+
+
+# (method, called on an instance, positional arguments, keyword arguments)
+@pytest.mark.parametrize("name, bound, args, kwargs", [
+    ("CUF_DB_OpenSQL", True, (1,), {}),                        # one missing
+    ("CUF_TABLE_Create", True, (1,), {}),                      # two missing
+    ("CUF_DB_OpenSQL", False, (), {}),                         # three missing, self among them
+    ("CUF_DB_OpenSQL", True, (1, 2, 3), {}),                   # too many
+    ("CUF_DB_CloseConn", True, (1, 2), {}),                    # too many, with a default
+    ("CUF_DB_GetConnection", True, (1,), {}),                  # too many, one parameter
+    ("CUF_DB_Eof", True, (), {"Pobj_Query": None, "x": 1}),    # unknown keyword
+    ("CUF_DB_Eof", True, (None,), {"Pobj_Query": None}),       # a value twice
 ])
-def test_wrong_calls_raise_pythons_type_errors(call, message):
-    with pytest.raises(TypeError) as err:
-        call(C())
-    assert str(err.value) == message
+def test_wrong_calls_raise_pythons_type_errors(name, bound, args, kwargs):
+    ours = getattr(C, name)
+    twin = python_twin(ours)
+    c = C()
+    with pytest.raises(TypeError) as expected:
+        (twin.__get__(c) if bound else twin)(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        (getattr(c, name) if bound else ours)(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+    assert str(got.value).startswith("CLASS_Tessulk.%s() " % name)
 
 
 def test_keywords_and_defaults_read_at_call_time(capsys):
@@ -259,6 +271,20 @@ def test_globals_looked_up_at_call_time(capsys):
         del T.print
     assert capsys.readouterr().out == ""
     assert printed[0][0].startswith("[WARN] decode failed: ")
+
+
+@pytest.mark.parametrize("call, line", [
+    ("C().CUF_str_utf8('中')", "[WARN] decode failed: "),
+    ("CLASS_Marvolt().CUF_DataSetToJSON('SELECT 1')", "[ERROR] Database connection is None!\n"),
+])
+def test_printed_lines_ignore_the_callers_builtins(capsys, call, line):
+    from Brevanto.Marvolt import CLASS_Marvolt
+
+    caught = []
+    own_builtins = dict(vars(builtins), print=lambda *a: caught.append(a))
+    eval(call, {"__builtins__": own_builtins, "C": C, "CLASS_Marvolt": CLASS_Marvolt})
+    assert caught == []
+    assert capsys.readouterr().out.startswith(line)
 
 
 def test_import_fails_cleanly_without_pymysql():

@@ -1,6 +1,9 @@
 """The stand-in ULID module: new() and the text form of what it gives."""
 
+import os
 import time
+
+import pytest
 
 import ulid
 
@@ -33,3 +36,39 @@ def test_object():
     u = ulid.new()
     assert str(u) == u.str and isinstance(u.str, str)
     assert u.str in repr(u)
+
+
+@pytest.mark.parametrize("random", [bytes(10), b"\xff" * 10, bytes(range(1, 11)),
+                                    bytes.fromhex("80000000000000000001")])
+def test_random_bits_are_os_urandoms(monkeypatch, random):
+    # The random part is what the interpreter's portable source gives, looked up when called, and
+    # lands in the low 80 bits unchanged.
+    asked = []
+
+    def urandom(n):
+        asked.append(n)
+        return random
+
+    monkeypatch.setattr(os, "urandom", urandom)
+    before = int(time.time() * 1000)
+    value = decode(ulid.new().str)
+    after = int(time.time() * 1000)
+    assert asked == [10]
+    assert value % 2 ** 80 == int.from_bytes(random, "big")
+    assert before <= value >> 80 <= after
+
+
+def _fails(n):
+    raise OSError("no randomness")
+
+
+@pytest.mark.parametrize("urandom, error", [
+    (lambda n: b"short", TypeError),
+    (lambda n: bytearray(n), TypeError),
+    (lambda n: None, TypeError),
+    (_fails, OSError),
+])
+def test_a_replaced_urandom_that_gives_no_ten_bytes_raises(monkeypatch, urandom, error):
+    monkeypatch.setattr(os, "urandom", urandom)
+    with pytest.raises(error):
+        ulid.new()

@@ -1,19 +1,18 @@
 // The module ulid: new() gives a ULID whose `str` is its 26-character text.
 //
 // A ULID is 128 bits: a 48-bit time in milliseconds since the Unix epoch,
-// then 80 random bits from the operating system.  Its text is those bits in
+// then 80 random bits from the operating system's source, as os.urandom()
+// reads it on every platform.  Its text is those bits in
 // Crockford's Base32, most significant first: 10 characters of time (the first
 // one carrying only 3 bits) and 16 of randomness.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structmember.h>
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -27,50 +26,50 @@ struct Ulid {
 
 struct State {
     PyObject* type;
+    PyObject* os;  // the os module; urandom is looked up on it at each use
 };
 
 State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
-// Fills `out` with random bytes from the kernel; false with OSError set.
-bool random_bytes(unsigned char* out, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                if (PyErr_CheckSignals() < 0) return false;
-                continue;
-            }
-            PyErr_SetFromErrno(PyExc_OSError);
-            return false;
-        }
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
+constexpr Py_ssize_t kRandomBytes = 10;
+
+// Puts os.urandom(10) at `out`; false with an exception set.
+bool random_bytes(PyObject* os, unsigned char* out) {
+    PyObject* random = PyObject_CallMethod(os, "urandom", "n", kRandomBytes);
+    if (!random) return false;
+    const bool fits = PyBytes_Check(random) && PyBytes_GET_SIZE(random) == kRandomBytes;
+    if (fits)
+        std::memcpy(out, PyBytes_AS_STRING(random), kRandomBytes);
+    else
+        PyErr_Format(PyExc_TypeError, "os.urandom(%zd) returned %R, not %zd bytes", kRandomBytes, random,
+                     kRandomBytes);
+    Py_DECREF(random);
+    return fits;
 }
 
 // The 16 bytes of a new ULID: 6 of time (big-endian), 10 random.
-bool new_ulid_bytes(unsigned char (&bytes)[16]) {
+bool new_ulid_bytes(PyObject* os, unsigned char (&bytes)[16]) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
     for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(ms >> (8 * (5 - i)));
-    return random_bytes(bytes + 6, 10);
+    return random_bytes(os, bytes + 6);
 }
 
 // Crockford Base32 of 128 bits: 26 digits of 5 bits, the first holding the top 3.
 void encode(const unsigned char (&bytes)[16], char (&out)[kTextLength]) {
-    unsigned __int128 value = 0;
-    for (unsigned char b : bytes) value = (value << 8) | b;
-    for (int i = kTextLength - 1; i >= 0; --i) {
-        out[i] = kAlphabet[static_cast<unsigned>(value & 0x1F)];
-        value >>= 5;
+    for (int i = 0; i < kTextLength; ++i) {
+        // digit i: bits 5i-2 to 5i+2 of the 128, counted from the top (the first two are padding)
+        unsigned digit = 0;
+        for (int bit = 5 * i - 2; bit < 5 * i + 3; ++bit)
+            digit = (digit << 1) | (bit < 0 ? 0u : (bytes[bit / 8] >> (7 - bit % 8)) & 1u);
+        out[i] = kAlphabet[digit];
     }
 }
 
 PyObject* ulid_new(PyObject* module, PyObject*) {
     unsigned char bytes[16];
-    if (!new_ulid_bytes(bytes)) return nullptr;
+    if (!new_ulid_bytes(state_of(module)->os, bytes)) return nullptr;
     char digits[kTextLength];
     encode(bytes, digits);
     PyObject* text = PyUnicode_FromStringAndSize(digits, kTextLength);
@@ -117,18 +116,23 @@ int ulid_exec(PyObject* module) {
     PyObject* type = PyType_FromModuleAndSpec(module, &ulid_spec, nullptr);
     if (!type) return -1;
     state_of(module)->type = type;
+    if (!(state_of(module)->os = PyImport_ImportModule("os"))) return -1;
     return PyModule_AddObjectRef(module, "ULID", type);
 }
 
 int ulid_traverse(PyObject* module, visitproc visit, void* arg) {
     State* s = state_of(module);
-    Py_VISIT(s ? s->type : nullptr);
+    if (!s) return 0;
+    Py_VISIT(s->type);
+    Py_VISIT(s->os);
     return 0;
 }
 
 int ulid_clear(PyObject* module) {
     State* s = state_of(module);
-    if (s) Py_CLEAR(s->type);
+    if (!s) return 0;
+    Py_CLEAR(s->type);
+    Py_CLEAR(s->os);
     return 0;
 }
 

@@ -1,0 +1,123 @@
+// Where the interpreter versions the package builds for differ, in one place.
+//
+// The modules are built for CPython 3.10 and 3.11 (and compile for later
+// versions); everything outside this header uses only C API that all of them
+// share.  Each function here is the one operation, spelled as the version at
+// hand spells it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+namespace bv::compat {
+
+// The interpreter is ending (Py_Finalize has begun).
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// The thread state that holds the GIL, or nullptr; never fails.
+inline PyThreadState* gil_holder() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// The exception being handled, as sys.exc_info() reports it in an `except`
+// block: a new reference, or nullptr when there is none.
+inline PyObject* handled_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyErr_GetHandledException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    if (value == Py_None) Py_CLEAR(value);
+    return value;
+#endif
+}
+
+// Makes `exc` (borrowed; nullptr for none) the exception being handled.
+inline void set_handled_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(exc);
+#else
+    // Before 3.11 the thread keeps the type, value and traceback apart.
+    if (!exc || exc == Py_None) {
+        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+        return;
+    }
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                     PyException_GetTraceback(exc));
+#endif
+}
+
+// How many more nested calls the recursion limit allows on this thread: calls
+// of Python functions, and levels of Py_EnterRecursiveCall.  Up to 3.11 the
+// two share one count; from 3.12 on each has its own.
+inline int python_call_headroom() noexcept {
+    PyThreadState* t = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return t->py_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return t->recursion_remaining;
+#else
+    return Py_GetRecursionLimit() - t->recursion_depth;
+#endif
+}
+
+inline int recursive_call_headroom() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyThreadState_Get()->c_recursion_remaining;
+#else
+    return python_call_headroom();
+#endif
+}
+
+// The directory of the standard library's source files, as the interpreter
+// was configured at start (nothing the host program does later changes it);
+// empty when unknown.
+inline std::wstring stdlib_dir() {
+    const PyConfig* config = _PyInterpreterState_GetConfig(PyInterpreterState_Get());
+#if PY_VERSION_HEX >= 0x030B0000
+    return config->stdlib_dir ? config->stdlib_dir : L"";
+#else
+    // Before 3.11 the configuration does not name it: it is where the
+    // interpreter's install scheme puts it under the base prefix.
+    if (!config->base_prefix || !*config->base_prefix) return L"";
+    std::wstring dir = config->base_prefix;
+#ifdef MS_WINDOWS
+    dir += L"\\Lib";
+#else
+    dir += L"/";
+    dir += config->platlibdir && *config->platlibdir ? config->platlibdir : L"lib";
+    dir += L"/python" + std::to_wstring(PY_MAJOR_VERSION) + L"." + std::to_wstring(PY_MINOR_VERSION);
+#endif
+    return dir;
+#endif
+}
+
+// Code objects carry a qualified name (co_qualname) from 3.11 on.
+inline constexpr bool code_has_qualname = PY_VERSION_HEX >= 0x030B0000;
+
+// PyUnicode_READY: needed before reading a str's data up to 3.11, a no-op
+// (and deprecated) after.  0, or -1 with an exception set.
+inline int unicode_ready(PyObject* s) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(s);
+#else
+    (void)s;
+    return 0;
+#endif
+}
+
+}  // namespace bv::compat
