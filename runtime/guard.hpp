@@ -1,4 +1,4 @@
-// `except` clauses and the recursion guard.
+// `except` clauses, `finally` and the recursion guard.
 //
 //     try {
 //         ...
@@ -16,6 +16,8 @@
 
 #include "ref.hpp"
 #include "stack.hpp"
+
+#include <exception>
 
 namespace bv {
 
@@ -61,24 +63,26 @@ public:
 
 // try: body()
 // finally: cleanup()
-// The clean-up runs after the body, whether it returns or throws, in an
+// The clean-up runs after the body, whether it returns or raises, in an
 // ordinary frame: not in a destructor, which a thread that the finalizing
 // interpreter ends while the clean-up waits for the GIL could not be unwound
-// through.  On such a thread it does not run at all.  While it runs after a
-// Python exception, that exception is put aside, and it is set again after.
-// The clean-up must not raise.
+// through.  The unwind that ends such a thread passes by without it (it is
+// no C++ exception: nothing here catches it).  While the clean-up runs after
+// a Python exception, that exception is put aside, and it is set again
+// after.  The clean-up must not raise.
 template <class Body, class Cleanup>
 auto finally(Body&& body, Cleanup&& cleanup) {
     decltype(body()) result;
     try {
         result = body();
-    } catch (...) {
-        if (!thread_abandoned()) {
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch(&type, &value, &traceback);
-            cleanup();
-            PyErr_Restore(type, value, traceback);
-        }
+    } catch (PyError&) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        cleanup();
+        PyErr_Restore(type, value, traceback);
+        throw;
+    } catch (std::exception&) {  // no memory, say
+        cleanup();
         throw;
     }
     cleanup();
