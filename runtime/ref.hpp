@@ -7,7 +7,6 @@
 #pragma once
 
 #include "compat.hpp"
-
 #include "thread.hpp"
 
 #include <utility>

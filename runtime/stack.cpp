@@ -81,7 +81,7 @@ constexpr std::size_t kDecodeLevel = 512;
 // recursion limit ends that recursion before the stack could run out.
 long affordable_levels(std::size_t bytes_per_level) noexcept {
     const std::size_t levels = room() / bytes_per_level;
-    const int headroom = recursion_headroom();
+    const int headroom = std::max(compat::python_call_headroom(), compat::recursive_call_headroom());
     return headroom < 0 || static_cast<std::size_t>(headroom) <= levels ? -1 : static_cast<long>(levels);
 }
 
@@ -155,17 +155,6 @@ bool detail::stack_exhausted_first() noexcept {
     return stack_exhausted();
 }
 
-int recursion_headroom() noexcept {
-    PyThreadState* t = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
-    return t->py_recursion_remaining;
-#elif PY_VERSION_HEX >= 0x030B0000
-    return t->recursion_remaining;
-#else
-    return Py_GetRecursionLimit() - t->recursion_depth;
-#endif
-}
-
 void set_recursion_error(const char* where) noexcept {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
 }
@@ -186,6 +175,7 @@ void check_json_loads_depth(PyObject* text) {
     if (levels < 0) return;
     Py_UCS4 kind = 0;
     if (PyUnicode_Check(text)) {
+        if (compat::unicode_ready(text) < 0) raise();
         const int width = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
         kind = deeper_json_text([&](Py_ssize_t i) { return PyUnicode_READ(width, data, i); },

@@ -46,9 +46,6 @@ inline bool stack_exhausted() noexcept {
     return sp >= t.stack_low && sp < t.stack_limit;
 }
 
-// How many more nested calls the interpreter allows on this thread.
-int recursion_headroom() noexcept;
-
 // Sets RecursionError "maximum recursion depth exceeded" followed by
 // `where`, the text Py_EnterRecursiveCall gives; the raise_ form throws it.
 void set_recursion_error(const char* where) noexcept;
