@@ -198,15 +198,17 @@ PATHS = {
     "render_value": [r"done, (\d+) levels", r"printed \[ERROR\] json.dumps failed: " + RECURSION_TEXT],
     "render_tree": [r"done, (\d+) levels", r"printed \[ERROR\] Composite CUF_HierarchyToJSON failed: " + RECURSION_TEXT],
 }
-# The tree walk reads all rows again for every node: a chain of 10,000 rows takes it minutes.
-TREE_DEPTHS = [1_000]
+# (limit, depth) of the tree: where its walk stops short of the end of a chain it reads all rows
+# again for every node, which takes a chain of 10,000 rows seconds and one of 100,000 minutes.
+TREE_CASES = [(10_000, 1_000), (100_000, 1_000), (100_000, 10_000)]
 
 
 def cases():
     for path in PATHS:
         for limit in LIMITS:
-            for depth in TREE_DEPTHS if path == "render_tree" else DEPTHS:
-                yield path, limit, depth
+            for depth in DEPTHS:
+                if path != "render_tree" or (limit, depth) in TREE_CASES:
+                    yield path, limit, depth
 
 
 def run_child(db_params, path, limit, depths, stack=0):
