@@ -6,37 +6,29 @@ namespace bv::detail {
 
 namespace {
 
-// Tuples, lists and dictionaries (exactly these) free their items with them:
-// they are quiet when every item is, with containers looked into three
-// levels deep at most (rows in a list, say).  An item counts by its type
-// alone, whatever its reference count: its other references may come from
-// the same container.
+// Other objects go away quietly when their type is one of the interpreter's
+// or an extension's own (a class statement's may have __del__), with no
+// finalizer, no weak reference to them (whose callback would run), and every
+// object they hold (what the garbage collector visits) quiet too: a list of
+// rows, a memory view of some text.  Held objects are looked into three
+// levels deep at most, and count by their type alone, whatever their
+// reference count: their other references may come from the same object.
 constexpr int kScanDepth = 3;
 
 bool quiet(PyObject* o, int depth) noexcept;
 
-// An item of a container that `depth` more levels of containers may follow.
-bool quiet_item(PyObject* item, int depth) noexcept {
-    return plain_type(Py_TYPE(item)) || (depth > 0 && quiet(item, depth - 1));
-}
+int visit_quiet(PyObject* o, void* depth) { return quiet(o, *static_cast<int*>(depth)) ? 0 : 1; }
 
 bool quiet(PyObject* o, int depth) noexcept {
     PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyDict_Type) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(o, &pos, &k, &v))
-            if (!quiet_item(v, depth) || !quiet_item(k, depth)) return false;
-        return true;
-    }
-    if (t == &PyTuple_Type || t == &PyList_Type) {
-        PyObject** items = PySequence_Fast_ITEMS(o);
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (!quiet_item(items[i], depth)) return false;
-        return true;
-    }
-    return false;
+    if (plain_type(t)) return true;
+    if (depth == 0 || (t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !(t->tp_flags & Py_TPFLAGS_HAVE_GC) || t->tp_finalize ||
+        t->tp_del || !t->tp_traverse)
+        return false;
+    if (t->tp_weaklistoffset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + t->tp_weaklistoffset))
+        return false;
+    int below = depth - 1;
+    return t->tp_traverse(o, visit_quiet, &below) == 0;
 }
 
 // Frees the thread's buffer when the thread ends; set up by the first
@@ -52,7 +44,7 @@ thread_local HeldBackBuffer held_buffer;
 
 }  // namespace
 
-bool quiet_container(PyObject* o) noexcept { return quiet(o, kScanDepth - 1); }
+bool frees_quietly(PyObject* o) noexcept { return quiet(o, kScanDepth); }
 
 void hold_back(PyObject* o) noexcept {
     ThreadState& t = this_thread;

@@ -48,9 +48,8 @@ inline bool plain_type(PyTypeObject* t) noexcept {
            !t->tp_weaklistoffset;
 }
 
-// Whether releasing the last reference to a tuple, list or dictionary
-// surely runs no Python code.
-bool quiet_container(PyObject* o) noexcept;
+// Whether releasing the last reference to `o` surely runs no Python code.
+bool frees_quietly(PyObject* o) noexcept;
 
 void hold_back(PyObject* o) noexcept;
 // Not noexcept: a thread ended in a finalizer is unwound through it.
@@ -60,7 +59,7 @@ void release_held_back();
 
 // Py_DECREF for destructors.
 inline void drop(PyObject* o) noexcept {
-    if (Py_REFCNT(o) > 1 || detail::plain_type(Py_TYPE(o)) || detail::quiet_container(o))
+    if (Py_REFCNT(o) > 1 || detail::plain_type(Py_TYPE(o)) || detail::frees_quietly(o))
         Py_DECREF(o);
     else
         detail::hold_back(o);

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 
+import pymysql
 import pytest
 
 CASES = {
@@ -106,3 +107,21 @@ def test_recursion_error_comes_at_the_depth_python_reaches(limit):
         sys.setrecursionlimit(before)
     assert ours == python
     assert ours[0] > 50
+
+
+# What a method drops is released by the time the call returns, as a Python function's locals are
+# when its frame ends, whether the method succeeds or fails: nothing is kept for later, even where a
+# finalizer must not run inside the method's own clean-up.
+@pytest.mark.parametrize("sql", ["SELECT 1 AS a", "SELEC"], ids=["rows", "failed query"])
+def test_what_a_call_drops_is_finalized_when_it_returns(renderer, capsys, sql):
+    finalized = []
+
+    class Recorded(pymysql.cursors.DictCursor):
+        def __del__(self):
+            finalized.append(type(self).__name__)
+
+    renderer.CUobj_Conn.cursorclass = Recorded
+    renderer.CUF_DataSetToJSON(sql)
+    renderer.CUF_HierarchyToJSON(9, [sql], [["a"]], [["a"]])
+    assert finalized == ["Recorded", "Recorded"]
+    capsys.readouterr()
