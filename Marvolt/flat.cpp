@@ -16,22 +16,27 @@ namespace {
 // text values through self.CUF_utf8.  The cursor is closed on the way out,
 // after the handler's line.  A failure gives no list.
 Ref fetch_rows(Frame f, PyObject* self, PyObject* sql) {
-    Ref result = new_list();
-    CursorCloser cursor;
-    try {
-        method<"commit">(getattr<"CUobj_Conn">(self));
-        cursor.hold(method<"cursor">(getattr<"CUobj_Conn">(self)));
-        Ref converted = method<"CUF_str_big5">(self, sql);
-        method<"execute">(cursor.get(), converted);
-        method<"commit">(getattr<"CUobj_Conn">(self));
-        Ref rows = method<"fetchall">(cursor.get());
-        if (truthy(rows)) for_each(rows, [&](PyObject* row) { append(result, utf8_row(self, row)); });
-    } catch (PyError&) {
-        Handler e(PyExc_Exception);
-        f.print(add(text<"[ERROR] Execute SQL or Fetch failed: ">(), str(e.value())));
-        return Ref();
-    }
-    return result;
+    Ref cursor;
+    auto block = [&]() -> Ref {
+        Ref result = new_list();
+        try {
+            method<"commit">(getattr<"CUobj_Conn">(self));
+            cursor = method<"cursor">(getattr<"CUobj_Conn">(self));
+            Ref converted = method<"CUF_str_big5">(self, sql);
+            method<"execute">(cursor, converted);
+            method<"commit">(getattr<"CUobj_Conn">(self));
+            Ref rows = method<"fetchall">(cursor);
+            if (truthy(rows)) for_each(rows, [&](PyObject* row) { append(result, utf8_row(self, row)); });
+        } catch (PyError&) {
+            Handler e(PyExc_Exception);
+            f.print(add(text<"[ERROR] Execute SQL or Fetch failed: ">(), str(e.value())));
+            return Ref();
+        }
+        return result;
+    };
+    return finally(block, [&] {
+        if (cursor) close_quietly(cursor);
+    });
 }
 
 }  // namespace

@@ -233,9 +233,10 @@ private:
     void newline(int level) { out_.ascii(indents().data(), 1 + 4 * level); }
 
     // Entering a container at `level`: too deep for the host to be sure of
-    // the same result, or a cycle (which never ends), goes to json.
+    // the same result, or a cycle (which never ends), goes to json; so does
+    // a container the stack left has no room for.
     void enter(int level) {
-        if (level > deepest_) give_up();
+        if (level > deepest_ || stack_exhausted()) give_up();
     }
 
     void array(PyObject* seq, int level) {
@@ -290,14 +291,15 @@ void prepare_json_text(ModuleBody& m) {
 Ref json_text(Frame f, PyObject* data) {
     if (!date_classes_unchanged(f) || !standard_json_call(f)) {
         PyErr_Clear();
-        return Ref();
+    } else {
+        try {
+            return Writer().text(data);
+        } catch (GiveUp&) {
+        } catch (PyError&) {
+            PyErr_Clear();
+        }
     }
-    try {
-        return Writer().text(data);
-    } catch (GiveUp&) {
-    } catch (PyError&) {
-        PyErr_Clear();
-    }
+    check_json_dumps_depth(data);
     return Ref();
 }
 

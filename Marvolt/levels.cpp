@@ -120,24 +120,26 @@ Ref CUF_HierarchyToJSON(Frame f, PyObject* self, PyObject* mode, PyObject* sqls,
     }
     if (!truthy(sqls)) return ref(text<"[]">());
     method<"commit">(getattr<"CUobj_Conn">(self));
-    CursorCloser cursor;
-    cursor.hold(method<"cursor">(getattr<"CUobj_Conn">(self)));
-    try {
-        Rendering r{f, self, cursor.get(), RowTools(self)};
-        Ref modes = f.global<"ENUM_HierarchyMode">();
-        Ref levels = check(PyList_New(0));
-        append(levels, getattr<"cE_HIER_TwoLevel">(modes));
-        append(levels, getattr<"cE_HIER_ThreeLevel">(modes));
-        if (check(PySequence_Contains(levels, mode)))
-            return assemble_levels(r, mode, sqls, key_fields, parent_fields, children_names, hide_fields);
-        if (eq(mode, getattr<"cE_HIER_InfiniteTree">(f.global<"ENUM_HierarchyMode">())))
-            return assemble_tree(r, sqls, key_fields, parent_fields, children_names, root_value);
-        return none();
-    } catch (PyError&) {
-        Handler e(PyExc_Exception);
-        f.print(add(text<"[ERROR] Composite CUF_HierarchyToJSON failed: ">(), str(e.value())));
-        return ref(text<"[]">());
-    }
+    Ref cursor = method<"cursor">(getattr<"CUobj_Conn">(self));
+    auto block = [&]() -> Ref {
+        try {
+            Rendering r{f, self, cursor, RowTools(self)};
+            Ref modes = f.global<"ENUM_HierarchyMode">();
+            Ref levels = check(PyList_New(0));
+            append(levels, getattr<"cE_HIER_TwoLevel">(modes));
+            append(levels, getattr<"cE_HIER_ThreeLevel">(modes));
+            if (check(PySequence_Contains(levels, mode)))
+                return assemble_levels(r, mode, sqls, key_fields, parent_fields, children_names, hide_fields);
+            if (eq(mode, getattr<"cE_HIER_InfiniteTree">(f.global<"ENUM_HierarchyMode">())))
+                return assemble_tree(r, sqls, key_fields, parent_fields, children_names, root_value);
+            return none();
+        } catch (PyError&) {
+            Handler e(PyExc_Exception);
+            f.print(add(text<"[ERROR] Composite CUF_HierarchyToJSON failed: ">(), str(e.value())));
+            return ref(text<"[]">());
+        }
+    };
+    return finally(block, [&] { close_quietly(cursor); });
 }
 
 }  // namespace marvolt

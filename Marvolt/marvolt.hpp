@@ -23,8 +23,9 @@ Ref render_json(Frame f, PyObject* data);
 // jsontext.cpp: the text of that json.dumps call written natively, or an
 // empty Ref when the host's json.dumps must write it (the call is not the
 // standard library's own, unchanged, or `data` holds a value the writer
-// leaves to it).  prepare_json_text readies the writer once the encoder class
-// exists.
+// leaves to it); RecursionError when the host's encoder would run out of
+// stack on `data`.  prepare_json_text readies the writer once the encoder
+// class exists.
 void prepare_json_text(bv::ModuleBody& m);
 Ref json_text(Frame f, PyObject* data);
 
@@ -45,21 +46,10 @@ Ref CUF_HierarchyToJSON(Frame, PyObject* self, PyObject* mode, PyObject* sqls, P
 
 // ---- rows.cpp: what the renderings do with fetched rows --------------------
 
-// Closes the cursor it holds when it goes away, discarding whatever close()
-// raises; an exception on its way out stays set.  Declared before a guarded
-// block, it closes after the block's handler ran, as a `finally:` does.
-class CursorCloser {
-public:
-    CursorCloser() = default;
-    ~CursorCloser();
-    CursorCloser(const CursorCloser&) = delete;
-    CursorCloser& operator=(const CursorCloser&) = delete;
-    void hold(Ref cursor) { cursor_ = std::move(cursor); }
-    PyObject* get() const { return cursor_.get(); }
-
-private:
-    Ref cursor_;
-};
+// try: cursor.close()
+// except: pass
+// The renderings' `finally:` step, run through bv::finally.
+void close_quietly(PyObject* cursor);
 
 // cursor.execute(self.CUF_str_big5(sql)); return cursor.fetchall()
 Ref run_query(PyObject* self, PyObject* cursor, PyObject* sql);

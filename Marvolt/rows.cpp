@@ -4,20 +4,12 @@ namespace marvolt {
 
 using namespace bv;
 
-CursorCloser::~CursorCloser() {
-    // On a thread that the finalizing interpreter ends the cursor is left
-    // alone, as every object is there.
-    if (!cursor_ || thread_abandoned()) return;
-    // try: cursor.close()
-    // except: pass
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject* result = PyObject_CallMethodNoArgs(cursor_.get(), id<"close">());
-    if (result)
-        Py_DECREF(result);
-    else
-        PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+void close_quietly(PyObject* cursor) {
+    try {
+        method<"close">(cursor);
+    } catch (PyError&) {
+        Handler any(nullptr);
+    }
 }
 
 Ref run_query(PyObject* self, PyObject* cursor, PyObject* sql) {

@@ -94,6 +94,7 @@ Ref readable(PyObject* self, PyObject* data) {
 }
 
 Ref dumps(Frame f, PyObject* data, PyObject* indent) {
+    check_json_dumps_depth(data);
     return method_kw<"dumps">(f.global<"json">(), {data}, {kw<"indent">(indent), kw<"ensure_ascii">(Py_False)});
 }
 

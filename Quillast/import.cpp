@@ -127,6 +127,7 @@ Ref CUF_jsonContent_to_mysql(Frame f, PyObject* self, PyObject* table_name, PyOb
     Ref repaired = method<"CUF_try_fix_encoding">(self, content);
     Ref parsed;
     try {
+        check_json_loads_depth(repaired);
         parsed = method<"loads">(f.global<"json">(), repaired);
     } catch (PyError&) {
         Handler e(PyExc_Exception);

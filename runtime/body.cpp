@@ -224,17 +224,18 @@ Ref docstring(Doc doc) {
 }
 
 int run_body(PyObject* module, void (*body)(ModuleBody&)) {
+    int status = -1;
     try {
         ready_function_type();
         ModuleBody m(module);
         body(m);
-        return 0;
+        status = 0;
     } catch (PyError&) {
-        return -1;
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
-        return -1;
     }
+    release_held_back();
+    return status;
 }
 
 }  // namespace bv

@@ -1,5 +1,7 @@
 #include "function.hpp"
 
+#include "stack.hpp"
+
 #include <structmember.h>
 
 #include <cstddef>
@@ -102,11 +104,18 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 
 // Runs the body as one level of the interpreter's recursion count, as a call
 // of a Python function is: methods that reach each other through overrides
-// without end raise RecursionError instead of overflowing the C stack.
+// without end raise RecursionError instead of overflowing the C stack, at the
+// recursion limit or where the stack runs short.  What the body's references
+// held back is released once it has returned.
 PyObject* call_body(Function* f, PyObject* const* args) {
     if (Py_EnterRecursiveCall("")) return nullptr;
-    PyObject* result = f->body(f, args);
+    PyObject* result = nullptr;
+    if (stack_exhausted())
+        set_recursion_error("");
+    else
+        result = f->body(f, args);
     Py_LeaveRecursiveCall();
+    release_held_back();
     return result;
 }
 
@@ -159,8 +168,9 @@ PyObject* get_code(PyObject* self, void*) {
         try {
             f->code = make_code(f).release();
         } catch (PyError&) {
-            return nullptr;
         }
+        release_held_back();
+        if (!f->code) return nullptr;
     }
     return Py_NewRef(f->code);
 }

@@ -4,6 +4,7 @@ namespace bv {
 
 Handler::Handler(PyObject* cls) {
     PyErr_Fetch(&type_, &value_, &traceback_);
+    release_held_back();  // what an earlier handler or a failed step left
     PyErr_NormalizeException(&type_, &value_, &traceback_);
     if (traceback_) PyException_SetTraceback(value_, traceback_);
     if (cls && !PyErr_GivenExceptionMatches(type_, cls)) {
@@ -19,10 +20,8 @@ Handler::~Handler() {
     if (thread_abandoned()) return;
     if (!value_ && !type_) return;  // reraised: ownership went back to the interpreter
     compat::set_handled_exception(previous_);
-    Py_XDECREF(previous_);
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(traceback_);
+    for (PyObject* o : {previous_, type_, value_, traceback_})
+        if (o) drop(o);
 }
 
 void Handler::reraise() {

@@ -1,4 +1,4 @@
-// `except` clauses and the recursion guard.
+// `except` clauses, `finally` and the recursion guard.
 //
 //     try {
 //         ...
@@ -15,6 +15,9 @@
 #pragma once
 
 #include "ref.hpp"
+#include "stack.hpp"
+
+#include <exception>
 
 namespace bv {
 
@@ -40,11 +43,16 @@ private:
 };
 
 // Py_EnterRecursiveCall for the lifetime of the guard: recursion that follows
-// the data (tree walks) ends in RecursionError instead of a C stack overflow.
+// the data (tree walks) ends in RecursionError instead of a C stack overflow,
+// at the recursion limit or where the stack runs short, whichever comes first.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
         if (Py_EnterRecursiveCall(where)) raise();
+        if (stack_exhausted()) {
+            Py_LeaveRecursiveCall();
+            raise_recursion_error(where);
+        }
     }
     ~RecursionGuard() {
         if (!thread_abandoned()) Py_LeaveRecursiveCall();
@@ -52,5 +60,33 @@ public:
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
+
+// try: body()
+// finally: cleanup()
+// The clean-up runs after the body, whether it returns or raises, in an
+// ordinary frame: not in a destructor, which a thread that the finalizing
+// interpreter ends while the clean-up waits for the GIL could not be unwound
+// through.  The unwind that ends such a thread passes by without it (it is
+// no C++ exception: nothing here catches it).  While the clean-up runs after
+// a Python exception, that exception is put aside, and it is set again
+// after.  The clean-up must not raise.
+template <class Body, class Cleanup>
+auto finally(Body&& body, Cleanup&& cleanup) {
+    decltype(body()) result;
+    try {
+        result = body();
+    } catch (PyError&) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        cleanup();
+        PyErr_Restore(type, value, traceback);
+        throw;
+    } catch (std::exception&) {  // no memory, say
+        cleanup();
+        throw;
+    }
+    cleanup();
+    return result;
+}
 
 }  // namespace bv

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "compat.hpp"
+#include "thread.hpp"
 
 #include <utility>
 
@@ -22,6 +23,52 @@ inline bool thread_abandoned() noexcept {
     if (!compat::finalizing()) return false;
     PyThreadState* holder = compat::gil_holder();
     return holder == nullptr || holder != PyGILState_GetThisThreadState();
+}
+
+// ---- dropping references ---------------------------------------------------
+//
+// Dropping the last reference to an object runs its finalizers (__del__,
+// weak reference callbacks, a generator's finally blocks): Python code, which
+// may give up the GIL.  A daemon thread that asks for the GIL back while the
+// interpreter finalizes is ended right there, by an unwind that cannot pass a
+// destructor (the process would abort).  So a reference that goes away in a
+// destructor never runs such code: when releasing the object could run Python
+// code, the reference is held back for the thread and released by the next
+// release_held_back(), which the function boundary calls once the body has
+// returned, in an ordinary frame, as the interpreter releases a frame's
+// locals when the frame ends.
+
+namespace detail {
+
+// Objects of a type that has no finalizer, takes no weak references and
+// holds no references the garbage collector has to know of (str, int, float,
+// bytes, a date, a Decimal, ...) go away without running Python code.
+inline bool plain_type(PyTypeObject* t) noexcept {
+    return !(t->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_HAVE_GC)) && !t->tp_finalize && !t->tp_del &&
+           !t->tp_weaklistoffset;
+}
+
+// Whether releasing the last reference to `o` surely runs no Python code.
+bool frees_quietly(PyObject* o) noexcept;
+
+void hold_back(PyObject* o) noexcept;
+// Not noexcept: a thread ended in a finalizer is unwound through it.
+void release_held_back();
+
+}  // namespace detail
+
+// Py_DECREF for destructors.
+inline void drop(PyObject* o) noexcept {
+    if (Py_REFCNT(o) > 1 || detail::plain_type(Py_TYPE(o)) || detail::frees_quietly(o))
+        Py_DECREF(o);
+    else
+        detail::hold_back(o);
+}
+
+// Releases the references held back on this thread; their finalizers run
+// now.  Never from a destructor: it runs Python code.
+inline void release_held_back() {
+    if (detail::held_anywhere) detail::release_held_back();
 }
 
 // A Python exception is set in the interpreter.
@@ -55,7 +102,7 @@ public:
         return *this;
     }
     ~Ref() {
-        if (p_ && !thread_abandoned()) Py_DECREF(p_);
+        if (p_ && !thread_abandoned()) drop(p_);
     }
 
     PyObject* get() const noexcept { return p_; }

@@ -1,12 +1,14 @@
 """Calls of the package's methods as the interpreter counts them: each call is one level of recursion,
 so methods that reach each other without end through overrides raise RecursionError, as Python
-functions do, instead of overflowing the C stack. Each case runs in a child interpreter, where a
-crash shows as a signal instead of taking the test run down."""
+functions do, instead of overflowing the C stack; with the limit raised, where the stack runs short
+before the limit is reached. Each case runs in a child interpreter, where a crash shows as a signal
+instead of taking the test run down."""
 
 import subprocess
 import sys
 import textwrap
 
+import pymysql
 import pytest
 
 CASES = {
@@ -38,9 +40,12 @@ CASES = {
 }
 
 
+# None: the default limit. Raised far enough, the limit is never reached: the stack runs short first.
+@pytest.mark.parametrize("limit", [None, 10_000, 100_000])
 @pytest.mark.parametrize("code", CASES.values(), ids=CASES.keys())
-def test_endless_method_recursion_raises_recursion_error(code):
-    script = "try:\n" + textwrap.indent(textwrap.dedent(code), "    ") + textwrap.dedent("""
+def test_endless_method_recursion_raises_recursion_error(code, limit):
+    script = "import sys\n" + ("sys.setrecursionlimit(%d)\n" % limit if limit else "")
+    script += "try:\n" + textwrap.indent(textwrap.dedent(code), "    ") + textwrap.dedent("""
         except RecursionError as e:
             print("RecursionError:", e)
     """)
@@ -102,3 +107,21 @@ def test_recursion_error_comes_at_the_depth_python_reaches(limit):
         sys.setrecursionlimit(before)
     assert ours == python
     assert ours[0] > 50
+
+
+# What a method drops is released by the time the call returns, as a Python function's locals are
+# when its frame ends, whether the method succeeds or fails: nothing is kept for later, even where a
+# finalizer must not run inside the method's own clean-up.
+@pytest.mark.parametrize("sql", ["SELECT 1 AS a", "SELEC"], ids=["rows", "failed query"])
+def test_what_a_call_drops_is_finalized_when_it_returns(renderer, capsys, sql):
+    finalized = []
+
+    class Recorded(pymysql.cursors.DictCursor):
+        def __del__(self):
+            finalized.append(type(self).__name__)
+
+    renderer.CUobj_Conn.cursorclass = Recorded
+    renderer.CUF_DataSetToJSON(sql)
+    renderer.CUF_HierarchyToJSON(9, [sql], [["a"]], [["a"]])
+    assert finalized == ["Recorded", "Recorded"]
+    capsys.readouterr()
