@@ -252,7 +252,13 @@ public:
 
     // _build_tree(parent_tuple_or_val)
     Ref build(const Key& parent) {
-        RecursionGuard guard(" while calling a Python object");
+        // Where the stack runs short, rescanning would stop at the same
+        // level with the same error: the walk over read rows ends there.
+        if (index_ && stack_exhausted()) {
+            stack_short_ = true;
+            raise_recursion_error(kWhere);
+        }
+        RecursionGuard guard(kWhere);
         if (index_ && compat::recursive_call_headroom() < kSpareLevels) throw Rescan{};
         OnPath on_path(*this, parent);
         Ref node_list = new_list();
@@ -266,7 +272,9 @@ public:
         return node_list;
     }
 
-    bool found_cycle() const { return found_cycle_; }
+    // The walk over read rows ended as rescanning would: at a cycle, or
+    // where the stack ran short.
+    bool ended_as_rescanning_would() const { return found_cycle_ || stack_short_; }
 
 private:
     // The rows that stand under one parent value, one at a time: the node
@@ -357,12 +365,14 @@ private:
     TreeIndex* index_;
     std::vector<PyObject*> path_;
     bool found_cycle_ = false;
+    bool stack_short_ = false;
+    static constexpr const char* kWhere = " while calling a Python object";
 };
 
 // _build_tree(root): over the rows read once where that cannot show, else by
-// rescanning.  A cycle met over read rows is the one rescanning would meet;
-// anything else that stops that walk (the recursion limit near, the guard)
-// leaves the tree to rescanning.
+// rescanning.  A cycle met over read rows is the one rescanning would meet,
+// and so is the end of the stack; anything else that stops that walk (the
+// recursion limit near) leaves the tree to rescanning.
 Ref tree_of(Rendering& r, PyObject* all_rows, PyObject* key_fields, PyObject* parent_fields, PyObject* label,
             PyObject* root) {
     TreeIndex index;
@@ -373,7 +383,7 @@ Ref tree_of(Rendering& r, PyObject* all_rows, PyObject* key_fields, PyObject* pa
         } catch (Rescan&) {
         } catch (PyError&) {
             Handler stopped(PyExc_Exception);
-            if (walk.found_cycle()) stopped.reraise();
+            if (walk.ended_as_rescanning_would()) stopped.reraise();
         }
     }
     TreeWalk walk(r.rows, all_rows, key_fields, parent_fields, label, nullptr);

@@ -198,9 +198,10 @@ PATHS = {
     "render_value": [r"done, (\d+) levels", r"printed \[ERROR\] json.dumps failed: " + RECURSION_TEXT],
     "render_tree": [r"done, (\d+) levels", r"printed \[ERROR\] Composite CUF_HierarchyToJSON failed: " + RECURSION_TEXT],
 }
-# (limit, depth) of the tree: where its walk stops short of the end of a chain it reads all rows
-# again for every node, which takes a chain of 10,000 rows seconds and one of 100,000 minutes.
-TREE_CASES = [(10_000, 1_000), (100_000, 1_000), (100_000, 10_000)]
+# (limit, depth) of the tree.  Where the recursion limit stops its walk short of the end of a chain,
+# it reads all rows again for every node, which takes a chain of 10,000 rows seconds: (10,000,
+# 10,000) is left out.  Where the stack stops it first, it ends there at once.
+TREE_CASES = [(10_000, 1_000), (100_000, 1_000), (100_000, 10_000), (100_000, 100_000)]
 
 
 def cases():
