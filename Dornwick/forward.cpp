@@ -60,6 +60,7 @@ void serve_connection(Frame f, PyObject* self, PyObject* sock, PyObject* remote_
 //   while data:
 //       n = dst.send(data)
 //       data = data[n:]
+// Mend: a partial write is followed by the rest of the chunk, so no forwarded byte is lost.
 void send_all(PyObject* dst, Ref data) {
     for (;;) {
         const Py_ssize_t size = PyObject_Size(data);

@@ -44,6 +44,7 @@ void send_without_delay(Frame f, PyObject* client) {
 
 // Closes a client whose login failed, so that its transport thread and its
 // connection to the server end now; a failure to close changes nothing.
+// Mend: a failed login closes its client, so no transport thread or server connection lingers.
 void discard(PyObject* client) {
     try {
         method<"close">(client);

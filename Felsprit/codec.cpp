@@ -14,6 +14,7 @@ namespace {
 // conversion through which the controller sends the statement (its
 // CUF_str_big5); anything else as it is, for the concatenation to refuse as
 // Python's + does.
+// Mend: the text is escaped, so quotes, backslashes and 許功蓋 round-trip instead of breaking the statement.
 Ref literal(const Conversion& conv, PyObject* value, const char* what) {
     if (!PyUnicode_Check(value)) return ref(value);
     return sql_paste(conv, value, SqlPlace::literal, {what});
@@ -29,6 +30,7 @@ Ref key_literal(const Conversion& conv, PyObject* key) {
 
 // value.replace("\n", "").replace("\r", "") for text; anything else as it is.
 // The server's TO_BASE64 breaks its output into lines of 76 characters.
+// Mend: the cipher text holds no line breaks, and a token's line breaks do not upset its padding count.
 Ref without_line_breaks(PyObject* value) {
     if (!PyUnicode_Check(value)) return ref(value);
     Ref out = ref(value);

@@ -340,6 +340,7 @@ private:
 
     // A node whose id equals a parent value on the path would lead back into
     // the same rows for ever: the walk stops there with an error.
+    // Mend: a cycle in the rows ends in the failure line and "[]" instead of recursing without end.
     void refuse_cycle(const Key& id) {
         if (index_ ? index_->on_path(id.number) : on_path(id.value)) cycle(id.value);
     }

@@ -30,6 +30,7 @@ namespace {
 // back to one of them is a cycle, which would otherwise be read without end.
 thread_local std::vector<Ref> reading;
 
+// Mend: a marker that leads back to a table being read raises ValueError instead of reading without end.
 class Reading {
 public:
     explicit Reading(PyObject* table) {
@@ -64,6 +65,7 @@ Ref restore_table(PyObject* self, PyObject* table_name) {
 // Whether the whole-text read side would misread the rendering: there a
 // Big5 character whose trail byte is a backslash reaches the text as a lead
 // byte followed by the backslash that JSON writes to escape that byte.
+// Mend: where the whole-text read side would misread the rendering, each text is read back on its own.
 bool misread_by_whole_text(PyObject* rendered) {
     if (!PyUnicode_Check(rendered)) return false;
     if (PyUnicode_KIND(rendered) != PyUnicode_1BYTE_KIND || PyUnicode_IS_ASCII(rendered)) return false;

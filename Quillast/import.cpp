@@ -13,6 +13,7 @@ namespace {
 // met again inside itself is a cycle, which would otherwise recurse without end.
 thread_local std::vector<PyObject*> decomposing;
 
+// Mend: data that contains itself raises ValueError instead of recursing without end.
 class Decomposing {
 public:
     explicit Decomposing(PyObject* container) {

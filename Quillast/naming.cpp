@@ -55,6 +55,7 @@ Ref sanitize_colname(Frame, PyObject*, PyObject* name) {
     return ref(name);
 }
 
+// Mend: one form of a table name in every statement; a name the conversion cannot carry exactly is refused.
 Ref server_table(const Conversion& conv, PyObject* name) {
     Ref given = format(name);
     Ref form = sql_form(conv, given, {"table name"});

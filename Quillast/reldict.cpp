@@ -21,6 +21,7 @@ bool attempt(F&& step) {
 }
 
 // "'" + value + "'" for statements sent as written
+// Mend: parent names and keys are escaped literals, so a quote in them stays text.
 Ref literal(PyObject* value) {
     return join({text<"'">(), sql_escape(format(value), SqlPlace::literal), text<"'">()});
 }
@@ -45,6 +46,7 @@ public:
     PyObject* cursor() const { return cursor_; }
 
     // cursor.execute("SHOW TABLES LIKE %s", (table,)); a row back means it exists
+    // Mend: "_" and "%" are escaped, so only the table itself counts as existing.
     bool exists(PyObject* table) {
         bool found = false;
         attempt([&] {

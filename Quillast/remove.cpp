@@ -12,6 +12,7 @@ namespace {
 // below the table whose name in lower case, followed by "_", is `prefix`.
 // Letter case does not count (a server may ignore it in table names), nor
 // does what follows (a subclass may name child tables its own way).
+// Mend: only markers naming tables below this one are followed; a value like "@users" drops nothing.
 bool names_child_of(PyObject* name, PyObject* prefix) {
     const Py_ssize_t found = PyUnicode_Tailmatch(method<"lower">(name), prefix, 0, PY_SSIZE_T_MAX, -1);
     if (found < 0) raise();

@@ -37,6 +37,7 @@ private:
 // each row's own key order.  Keys named in the order the rows first show them
 // get the columns that create_table made from a sample row in that order,
 // which is how the import samples every table it fills.
+// Mend: a key keeps one column across the rows of a call, whatever each row's key order (id / json_id).
 class RowColumns {
 public:
     RowColumns() : columns_(new_dict()) {}
@@ -61,6 +62,7 @@ Ref pasted_name(const Conversion& conv, PyObject* name, const char* what) {
 }
 
 // None as NULL, a text quoted, anything else as its plain text form.
+// Mend: backslashes escaped as well as quotes, so every text is stored as given.
 Ref sql_value(const Conversion& conv, PyObject* key, PyObject* value) {
     if (value == Py_None) return ref(text<"NULL">());
     if (is_str(value))

@@ -12,6 +12,7 @@ namespace {
 
 // A text joined into a quoted literal: like `"..." + value`, anything but a
 // str raises the host's TypeError; the text is escaped for the literal.
+// Mend: separators and date-times are escaped, so a quote or backslash in them stays text.
 Ref literal_text(const Conversion& conv, PyObject* value, const char* what) {
     Ref text_value = PyUnicode_Check(value) ? ref(value) : add(text<"">(), value);
     return sql_paste(conv, text_value, SqlPlace::literal, {what});
@@ -100,6 +101,7 @@ Ref CUF_GetServerTime(Frame, PyObject* self, PyObject* delimiter) {
 // "SELECT ADDTIME('" + moment + "', " + str(seconds) + ") AS _TIMESTR "
 // A number's text is pasted bare, as the server reads it; any other text goes
 // in as a quoted literal, so whatever it holds is data.
+// Mend: only a number's text goes in bare; any other text is a quoted literal and cannot run as SQL.
 Ref CUF_AddTime(Frame, PyObject* self, PyObject* moment, PyObject* seconds) {
     const Conversion conv(self);
     Ref m = literal_text(conv, moment, "Pms_DateTime");

@@ -17,6 +17,7 @@ Ref pasted(const Conversion& conv, PyObject* value, SqlPlace place, const char* 
 // except: return False
 // The empty name names no table (the server would take LIKE '' as no filter
 // at all), so it is not asked.
+// Mend: the name is an exact LIKE pattern (\, _ and % escaped) and the empty name finds nothing.
 Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
     Ref pattern = pasted(Conversion(self), name, SqlPlace::like, "Pms_TableName");
     if (PyUnicode_GET_LENGTH(pattern.get()) == 0) return boolean(false);
@@ -33,6 +34,7 @@ Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
 // sql = "DROP TABLE IF EXISTS `" + <name> + "`"
 // try: self.CUF_DB_ExecSQL(self.CUobj_Conn, sql); return True
 // except: return False
+// Mend: back-quotes in the name are doubled, so it names one table only.
 Ref CUF_Table_Drop(Frame, PyObject* self, PyObject* name) {
     Ref quoted = pasted(Conversion(self), name, SqlPlace::identifier, "Pms_TableName");
     Ref statement = join({text<"DROP TABLE IF EXISTS `">(), quoted, text<"`">()});

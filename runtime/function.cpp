@@ -107,6 +107,7 @@ bool bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 // without end raise RecursionError instead of overflowing the C stack, at the
 // recursion limit or where the stack runs short.  What the body's references
 // held back is released once it has returned.
+// Mend: each call counts one recursion level and checks the stack: recursing overrides end in RecursionError.
 PyObject* call_body(Function* f, PyObject* const* args) {
     if (Py_EnterRecursiveCall("")) return nullptr;
     PyObject* result = nullptr;

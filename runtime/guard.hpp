@@ -45,6 +45,7 @@ private:
 // Py_EnterRecursiveCall for the lifetime of the guard: recursion that follows
 // the data (tree walks) ends in RecursionError instead of a C stack overflow,
 // at the recursion limit or where the stack runs short, whichever comes first.
+// Mend: deep or cyclic data ends in RecursionError at the limit or where the stack runs short, never in a crash.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {

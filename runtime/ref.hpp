@@ -58,6 +58,7 @@ void release_held_back();
 }  // namespace detail
 
 // Py_DECREF for destructors.
+// Mend: no finalizer runs in a destructor (a dying daemon thread could not unwind); it runs when the method returns.
 inline void drop(PyObject* o) noexcept {
     if (Py_REFCNT(o) > 1 || detail::plain_type(Py_TYPE(o)) || detail::frees_quietly(o))
         Py_DECREF(o);

@@ -115,6 +115,7 @@ Ref sql_escape(PyObject* text, SqlPlace place) {
     return escape(text, place, nullptr);
 }
 
+// Mend: quotes, backslashes and back-quotes escaped in the form the server receives, so a pasted text stays data.
 Ref sql_escape_big5(PyObject* text, SqlPlace place) {
     if (!PyUnicode_Check(text)) raise(PyExc_TypeError, "an SQL text to escape must be str");
     if (PyUnicode_IS_ASCII(text)) return escape(text, place, nullptr);
@@ -326,6 +327,7 @@ Ref Conversion::source_of(PyObject* form, PyObject* known) const {
     return Ref();
 }
 
+// Mend: a replaced CUF_str_big5 gets escaping checked against its own output, or a ValueError before anything is sent.
 Ref sql_paste(const Conversion& conv, PyObject* text, SqlPlace place, const SqlSource& source) {
     if (!PyUnicode_Check(text)) raise(PyExc_TypeError, "an SQL text to escape must be str");
     if (conv.own()) return sql_escape_big5(text, place);
@@ -338,6 +340,7 @@ Ref sql_form(const Conversion& conv, PyObject* text, const SqlSource& source) {
     return form;
 }
 
+// Mend: a key reaches the server as the plain paste gave it (old cipher texts decrypt), but never ends its literal.
 Ref sql_paste_as_read(const Conversion& conv, PyObject* text, const SqlSource& source) {
     if (!PyUnicode_Check(text)) raise(PyExc_TypeError, "an SQL text to escape must be str");
     Ref form = conv.write(text);

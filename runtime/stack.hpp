@@ -54,6 +54,7 @@ void set_recursion_error(const char* where) noexcept;
 // Before json.dumps(data): RecursionError when the encoder's recursion over
 // the nesting of lists, tuples and dictionaries in `data` would not fit the
 // stack left.  Quick when the recursion limit stops the encoder first.
+// Mend: data too deep for the host's json on this stack raises RecursionError instead of overflowing it.
 void check_json_dumps_depth(PyObject* data);
 
 // Before json.loads(text): the same for the decoder and the nesting of
