@@ -32,6 +32,8 @@ from pathlib import Path
 
 import pytest
 
+from helpers import connected
+
 ROOT = Path(__file__).resolve().parent.parent
 
 # The tests exercise the installed package. `python -m pytest` run from the repository root puts the
@@ -197,8 +199,7 @@ def query_log(mariadb):
 def ctl(db):
     from Brevanto.Tessulk import CLASS_Tessulk
 
-    c = CLASS_Tessulk()
-    assert c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
+    c = connected(CLASS_Tessulk(), db)
     yield c
     c.CUF_DB_CloseConn()
 
@@ -207,8 +208,7 @@ def ctl(db):
 def renderer(db):
     from Brevanto.Marvolt import CLASS_Marvolt
 
-    r = CLASS_Marvolt()
-    assert r.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"]) is not None
+    r = connected(CLASS_Marvolt(), db)
     yield r
     # The rendering leaves its read tables locked until the next commit: close before the drop.
     r.CUF_DB_CloseConn()

@@ -10,6 +10,13 @@ def dumped(data):
     return json.dumps(data, ensure_ascii=False, indent=4)
 
 
+def connected(controller, db):
+    """`controller` (a CLASS_Tessulk or a subclass) connected to the database that `db` names."""
+    conn = controller.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
+    assert conn is not None
+    return controller
+
+
 def run_sql(db, *statements):
     """Runs statements on a connection of its own, committed, closed afterwards."""
     conn = pymysql.connect(**db, autocommit=True)

@@ -11,6 +11,8 @@ import textwrap
 import pymysql
 import pytest
 
+from helpers import connected
+
 from Brevanto import Felsprit
 from Brevanto.Felsprit import CLASS_Felsprit
 from Brevanto.Tessulk import CLASS_Tessulk
@@ -26,10 +28,7 @@ DECRYPT_SQL = ("SELECT CAST(AES_DECRYPT(FROM_BASE64(CONCAT(REPLACE(REPLACE('{c}'
 
 def connect(db_params, ctl=None):
     """`ctl` (a new controller by default) connected to the session database."""
-    ctl = CLASS_Tessulk() if ctl is None else ctl
-    p = db_params
-    assert ctl.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"]) is not None
-    return ctl
+    return connected(CLASS_Tessulk() if ctl is None else ctl, db_params)
 
 
 @pytest.fixture

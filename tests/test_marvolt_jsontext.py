@@ -25,7 +25,7 @@ from unittest.mock import Mock
 
 import pytest
 
-from helpers import run_sql
+from helpers import connected, run_sql
 
 from Brevanto import Marvolt
 from Brevanto.Marvolt import CLASS_Marvolt
@@ -43,9 +43,7 @@ class Injecting(CLASS_Marvolt):
 
 
 def injecting_renderer(p):
-    r = Injecting()
-    assert r.CUF_OpenConnection(p["host"], p["port"], p["database"], p["user"], p["password"]) is not None
-    return r
+    return connected(Injecting(), p)
 
 
 @pytest.fixture

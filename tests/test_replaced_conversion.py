@@ -9,7 +9,7 @@ or refused with a ValueError naming it, and the statement is not sent."""
 import pymysql
 import pytest
 
-from helpers import fetch
+from helpers import connected, fetch
 
 from Brevanto.Felsprit import CLASS_Felsprit
 from Brevanto.Quillast import CLASS_Quillast
@@ -56,8 +56,7 @@ def controller(db):
     made = []
 
     def connect(convert):
-        ctl = type("Controller", (CLASS_Tessulk,), {"CUF_str_big5": convert})()
-        assert ctl.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
+        ctl = connected(type("Controller", (CLASS_Tessulk,), {"CUF_str_big5": convert})(), db)
         made.append(ctl)
         return ctl
 

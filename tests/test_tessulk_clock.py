@@ -7,6 +7,8 @@ import re
 import pymysql
 import pytest
 
+from helpers import connected
+
 from Brevanto.Tessulk import CLASS_Tessulk
 
 
@@ -159,8 +161,7 @@ class Recording(CLASS_Tessulk):
 
 
 def test_current_shift_asks_the_server_twice(db):
-    c = Recording()
-    c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
+    c = connected(Recording(), db)
     try:
         c.CUF_AddTime_Current(0)
     finally:

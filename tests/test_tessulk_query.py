@@ -3,6 +3,8 @@
 import pymysql
 import pytest
 
+from helpers import connected
+
 from Brevanto.Tessulk import CLASS_Tessulk
 
 
@@ -96,8 +98,7 @@ def test_subclass_override_changes_what_is_sent(db):
         def CUF_str_big5(self, Pobj_DataSet):
             return Pobj_DataSet.replace("'x'", "'y'")
 
-    c = Upper()
-    c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
+    c = connected(Upper(), db)
     _, row = c.CUF_DB_OpenSQL(c.CUobj_Conn, "SELECT 'x' AS v")
     assert row == {"v": "y"}
     c.CUF_DB_CloseConn()
@@ -111,8 +112,7 @@ def test_subclass_fetch_override_drives_the_walk(ctl, db):
             calls.append(self.CVmi_qryRECCNT)
             return super().CUF_DB_FETCH(Pobj_Query)
 
-    c = Counting()
-    c.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])
+    c = connected(Counting(), db)
     cursor, row = c.CUF_DB_OpenSQL(c.CUobj_Conn, "SELECT id FROM t ORDER BY id")
     assert row == {"id": 1} and calls == [3]
     assert c.CUF_Next(cursor) == {"id": 2} and calls == [3, 2]
