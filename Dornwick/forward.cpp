@@ -34,13 +34,17 @@ Ref readable(Frame f, PyObject* readers, const Timeout&... timeout) {
 //   sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 //   sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 //   sock.bind((local_host, local_port))
-//   sock.listen(5)
+//   sock.listen(socket.SOMAXCONN)
+// The listener accepts one connection at a time and waits for its channel, so a burst of clients
+// queues up in the backlog; handshakes that overflow it are dropped by the system, and a client
+// whose handshake was dropped believes it is connected and waits for a greeting that never comes.
+// Mend: the backlog is the system's maximum, not 5, so a burst of connections is queued, not left hanging.
 Ref listening_socket(Frame f, PyObject* local_host, PyObject* local_port) {
     Ref socket = f.global<"socket">();
     Ref sock = method<"socket">(socket, getattr<"AF_INET">(socket), getattr<"SOCK_STREAM">(socket));
     method<"setsockopt">(sock, getattr<"SOL_SOCKET">(socket), getattr<"SO_REUSEADDR">(socket), integer<1>());
     method<"bind">(sock, tuple(local_host, local_port));
-    method<"listen">(sock, integer<5>());
+    method<"listen">(sock, getattr<"SOMAXCONN">(socket));
     return sock;
 }
 

@@ -4,10 +4,15 @@ Exchange: the client sends an 8-byte big-endian length N and N bytes; once the s
 all it answers with the same 8 bytes, and the client closes. With N = 64 MB that is a bulk transfer
 whose end the client sees; with a few bytes it is one short round trip. The answer comes before the
 client's end of data, so it also works through relays that close both ways at the first EOF.
+
+The greeter speaks first instead, as a database server does: every connection gets GREETING at
+once, and the client closes once it has read it. A burst of such clients, all connecting at once,
+is what a connection pool filling up looks like.
 """
 
 from __future__ import annotations
 
+import selectors
 import socket
 import struct
 import threading
@@ -17,6 +22,7 @@ LOOPBACK = "127.0.0.1"
 CHUNK = 256 * 1024
 TIMEOUT = 60.0          # seconds any one socket operation may block, on both sides
 MAX_LENGTH = 1 << 31    # the sink refuses announcements beyond this
+GREETING = b"greetings from behind the tunnel\n"
 
 
 def _recv_exact(sock: socket.socket, n: int) -> bytes:
@@ -88,6 +94,47 @@ class Sink:
             t.join(TIMEOUT)
 
 
+class Greeter(Sink):
+    """Greets every connection with GREETING at once, then waits for the client to close."""
+
+    def _handle(self, conn: socket.socket):
+        with conn:
+            try:
+                conn.settimeout(TIMEOUT)
+                conn.sendall(GREETING)
+                conn.recv(1)
+            except OSError as e:
+                self.errors.append(repr(e))
+
+
+def greeted_burst(port: int, count: int) -> int:
+    """Open `count` connections to 127.0.0.1:port at once (non-blocking connects, nothing waited for
+    in between), wait until each has the greeter's GREETING, or for TIMEOUT in all, and close them;
+    returns `count`, or raises ConnectionError when some were not greeted."""
+    socks = [socket.socket() for _ in range(count)]
+    received = [b""] * count
+    with selectors.DefaultSelector() as waiting:
+        try:
+            for i, s in enumerate(socks):
+                s.setblocking(False)
+                s.connect_ex((LOOPBACK, port))
+                waiting.register(s, selectors.EVENT_READ, i)
+            deadline = time.monotonic() + TIMEOUT
+            while waiting.get_map() and (left := deadline - time.monotonic()) > 0:
+                for key, _ in waiting.select(left):
+                    data = key.fileobj.recv(len(GREETING))
+                    received[key.data] += data
+                    if not data or len(received[key.data]) >= len(GREETING):
+                        waiting.unregister(key.fileobj)
+        finally:
+            for s in socks:
+                s.close()
+    missing = count - received.count(GREETING)
+    if missing:
+        raise ConnectionError("%d of %d connections got no greeting" % (missing, count))
+    return count
+
+
 def exchange(port: int, payload: bytes) -> int:
     """Send payload to the sink behind 127.0.0.1:port and wait for its answer; returns len(payload)."""
     head = struct.pack(">Q", len(payload))
@@ -99,12 +146,17 @@ def exchange(port: int, payload: bytes) -> int:
     return len(payload)
 
 
-def wait_until_served(port: int, seconds: float = 10.0) -> None:
-    """Poll until a short exchange through 127.0.0.1:port succeeds (a forward is up)."""
+def ping(port: int) -> None:
+    exchange(port, b"ping")
+
+
+def wait_until_served(port: int, seconds: float = 10.0, probe=ping) -> None:
+    """Poll until `probe(port)` succeeds (a forward is up): by default a short exchange with the sink
+    through 127.0.0.1:port."""
     deadline = time.monotonic() + seconds
     for _ in range(1000):
         try:
-            exchange(port, b"ping")
+            probe(port)
             return
         except OSError:
             if time.monotonic() > deadline:

@@ -1,5 +1,6 @@
-"""Tunnel: bytes through a Dornwick forward to a loopback sink, against `ssh -L` of the OpenSSH client
-to the same sshd and against a direct connection to the sink.
+"""Tunnel: bytes through a Dornwick forward to a loopback sink, and a burst of connections to a
+loopback greeter, against `ssh -L` of the OpenSSH client to the same sshd and against a direct
+connection to the sink or greeter.
 
 Both tunnels log in with the same key and run the same algorithms: the OpenSSH client is pinned to
 the key exchange, host key type, cipher and MAC that paramiko negotiated for Dornwick.
@@ -13,12 +14,13 @@ import socket
 import subprocess
 
 from common import Skip, brevanto, ssh_params
-from sink import LOOPBACK, Sink, exchange, wait_until_served
+from sink import LOOPBACK, Greeter, Sink, exchange, greeted_burst, ping, wait_until_served
 from timing import Benchmark, Contestant, same_result
 
 BULK = 64 * 1024 * 1024
 SHORT_CONNECTIONS = 200
 SHORT_PAYLOAD = b"x" * 32
+BURST = 50
 
 
 def _free_port() -> int:
@@ -26,8 +28,9 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-def dornwick_forward(stack, ssh: dict, sink_port: int):
-    """A started Dornwick forward to the sink; returns (local port, the negotiated algorithms)."""
+def dornwick_forward(stack, ssh: dict, sink_port: int, probe=ping):
+    """A started Dornwick forward to the sink (or to the greeter, with probe=greeted); returns (local
+    port, the negotiated algorithms)."""
     Dornwick = brevanto("Dornwick")
     tunnel = Dornwick.CLASS_Dornwick()
     port = _free_port()
@@ -44,7 +47,7 @@ def dornwick_forward(stack, ssh: dict, sink_port: int):
         for t in threads:           # each listener notices within its one-second poll
             t.join(5)
     stack.callback(release)
-    wait_until_served(port)
+    wait_until_served(port, probe=probe)
     t = tunnel.ssh.get_transport()
     # The key exchange is the first of Dornwick's preferences that the server offers; give the OpenSSH
     # client the same list and it picks the same one.
@@ -53,7 +56,7 @@ def dornwick_forward(stack, ssh: dict, sink_port: int):
     return port, algorithms
 
 
-def openssh_forward(stack, ssh: dict, sink_port: int, algorithms: dict) -> int:
+def openssh_forward(stack, ssh: dict, sink_port: int, algorithms: dict, probe=ping) -> int:
     """`ssh -N -L` to the same server with the same key and algorithms; returns its local port."""
     port = _free_port()
     argv = ["ssh", "-N", "-F", "/dev/null", "-p", str(ssh["port"]), "-i", ssh["key_file"],
@@ -78,11 +81,15 @@ def openssh_forward(stack, ssh: dict, sink_port: int, algorithms: dict) -> int:
         proc.stderr.close()
     stack.callback(stop)
     try:
-        wait_until_served(port)
+        wait_until_served(port, probe=probe)
     except OSError:
         proc.terminate()
         raise Skip("ssh -L did not come up: %s" % proc.communicate(timeout=5)[1].decode(errors="replace"))
     return port
+
+
+def greeted(port: int) -> int:
+    return greeted_burst(port, 1)
 
 
 def short_connections(port: int) -> int:
@@ -93,10 +100,15 @@ def benchmarks(stack):
     ssh = ssh_params()
     sink = Sink()
     stack.callback(sink.close)
+    greeter = Greeter()
+    stack.callback(greeter.close)
     ours, algorithms = dornwick_forward(stack, ssh, sink.port)
     openssh = openssh_forward(stack, ssh, sink.port, algorithms)
+    ours_greeted, _ = dornwick_forward(stack, ssh, greeter.port, probe=greeted)
+    openssh_greeted = openssh_forward(stack, ssh, greeter.port, algorithms, probe=greeted)
     payload = bytes(range(256)) * (BULK // 256)
     ports = {"ssh -L": openssh, "direct": sink.port}
+    greeted_ports = {"ssh -L": openssh_greeted, "direct": greeter.port}
     note = "both tunnels: kex from {kex}, host key {hostkey}, cipher {cipher}, MAC {mac}".format(**algorithms)
     return [
         Benchmark("tunnel 64 MB", check=same_result, max_runs=5, budget=60, notes=[note],
@@ -105,4 +117,9 @@ def benchmarks(stack):
         Benchmark("tunnel 200 short connections", check=same_result, max_runs=5, budget=60,
                   ours=Contestant("Dornwick", lambda: short_connections(ours)),
                   others=[Contestant(label, lambda p=p: short_connections(p)) for label, p in ports.items()]),
+        # the time until the last of BURST clients, connecting at once, has the greeting
+        Benchmark("tunnel %d connections at once" % BURST, check=same_result, max_runs=5, budget=60,
+                  ours=Contestant("Dornwick", lambda: greeted_burst(ours_greeted, BURST)),
+                  others=[Contestant(label, lambda p=p: greeted_burst(p, BURST))
+                          for label, p in greeted_ports.items()]),
     ]

@@ -6,6 +6,7 @@ are released) and every wait is bounded."""
 
 import hashlib
 import os
+import selectors
 import socket
 import subprocess
 import sys
@@ -280,6 +281,50 @@ def test_pymysql_through_the_tunnel(tunnel, mariadb, db_params):
     assert (user, database) == (db_params["user"] + "@127.0.0.1", db_params["database"])
     assert digest == hashlib.sha256(b"brevanto" * 250000).hexdigest()
     assert big == "x" * 2000000
+
+
+def first_packets_of_a_burst(port, count, timeout):
+    """Opens `count` connections to the local port at once (non-blocking connects, nothing waited
+    for in between) and gives them `timeout` seconds, all together, to receive the server's first
+    packet (a 3-byte length and a sequence number, then the payload). Returns what each received;
+    a connection that got its whole packet then closes without leaving any of it unread."""
+    socks = [socket.socket() for _ in range(count)]
+    received = [b""] * count
+    with selectors.DefaultSelector() as waiting:
+        try:
+            for i, s in enumerate(socks):
+                s.setblocking(False)
+                s.connect_ex((LOOPBACK, port))
+                waiting.register(s, selectors.EVENT_READ, i)
+            deadline = time.monotonic() + timeout
+            while waiting.get_map() and (left := deadline - time.monotonic()) > 0:
+                for key, _ in waiting.select(left):
+                    data = key.fileobj.recv(65536)
+                    got = received[key.data] = received[key.data] + data
+                    if not data or len(got) >= 4 + int.from_bytes(got[:3], "little"):
+                        waiting.unregister(key.fileobj)
+        finally:
+            for s in socks:
+                s.close()
+    return received
+
+
+@pytest.mark.sshd
+def test_a_burst_of_connections_all_get_the_greeting(tunnel, mariadb, capsys):
+    # Clients of a server that speaks first (a pool filling up, workers starting together) all
+    # connect at once; the listener takes them one at a time, opening a channel for each.
+    port = free_port()
+    tunnel.CUF_AddPortForward(LOOPBACK, port, mariadb.host, mariadb.port)
+    tunnel.CUF_Tunnel_Start()
+    connect_local(port).close()  # the listener is up
+    for _ in range(3):
+        received = first_packets_of_a_burst(port, 30, timeout=10)
+        # the server's greeting: sequence number 0, then protocol version 10
+        silent = [i for i, packet in enumerate(received) if packet[3:5] != b"\x00\x0a"]
+        assert not silent, "%d of 30 connections got no greeting" % len(silent)
+        assert tunnel.forward_threads[0].is_alive()
+        assert wait_until(lambda: not relay_threads(), 10)
+    assert lines(capsys) == ["[INFO] SSH Tunnel threads started"]
 
 
 # ---- registry and control ---------------------------------------------------------------------------
