@@ -138,6 +138,51 @@ class PlainMapper:
         return {("id" if k == "json_id" else k): self.restore_value(v) for k, v in row.items() if k != "id"}
 
 
+class Recording:
+    """A connection that notes what a mapper asks of the client library (cursors, statements,
+    fetches, commits), so that the same calls can be replayed alone: the floor of the job."""
+
+    def __init__(self, conn):
+        self.conn, self.calls = conn, []
+
+    def cursor(self, *cls):
+        recording, cur = self, self.conn.cursor(*cls)
+
+        class Cursor:
+            def execute(self, sql, args=None):
+                recording.calls.append(("execute", cls, sql, args))
+                return cur.execute(sql, args)
+
+            def fetchall(self):
+                recording.calls.append(("fetchall",))
+                return cur.fetchall()
+        return Cursor()
+
+    def commit(self):
+        self.calls.append(("commit",))
+        self.conn.commit()
+
+
+def replay(conn, calls) -> None:
+    """The recorded calls again, on `conn`, with nothing around them."""
+    cur = None
+    for call in calls:
+        if call[0] == "execute":
+            cur = conn.cursor(*call[1])
+            cur.execute(call[2], call[3])
+        elif call[0] == "fetchall":
+            cur.fetchall()
+        else:
+            conn.commit()
+
+
+def recorded(conn, job) -> list:
+    """The client library calls that `job(connection)` makes."""
+    recording = Recording(conn)
+    job(recording)
+    return recording.calls
+
+
 class FreshDatabase:
     """Points a connection at a new empty database before each run, dropping the one before."""
 
@@ -170,6 +215,13 @@ def benchmarks(stack):
     ours_reader.CUF_jsonContent_to_mysql(ROOT, text)
 
 
+    # The floors: the same client library calls as plain Python's, replayed with nothing around them.
+    export_calls = recorded(reader_conn, lambda c: PlainMapper(c).restore_table(ROOT))
+    floor_in = stack.enter_context(connect(cursorclass=pymysql.cursors.Cursor))
+    floor_fresh = FreshDatabase(stack, admin, floor_in)
+    floor_fresh()
+    import_calls = recorded(floor_in, lambda c: PlainMapper(c).import_text(ROOT, text))
+
     def same_trees():
         # Table names are random: compare what each side stored, read back by one reader.
         mine, theirs = (PlainMapper(c).restore_table(ROOT) for c in (ours_in, plain_in))
@@ -180,11 +232,13 @@ def benchmarks(stack):
     return [
         Benchmark("JSON export, 2k objects", check=same_result, show_cpu=True,
                   ours=Contestant("CUF_mysql_to_json", lambda: ours_reader.CUF_mysql_to_json(ROOT)),
-                  others=[Contestant("plain Python", lambda: plain_reader.restore_table(ROOT))]),
+                  others=[Contestant("plain Python", lambda: plain_reader.restore_table(ROOT))],
+                  floor=Contestant("PyMySQL alone", lambda: replay(reader_conn, export_calls))),
         Benchmark("JSON import, 2k objects", min_runs=3, max_runs=5, budget=60, warmup=False,
                   verify=same_trees, show_cpu=True,
                   ours=Contestant("CUF_jsonContent_to_mysql",
                                   lambda: ours_mapper.CUF_jsonContent_to_mysql(ROOT, text), ours_fresh),
                   others=[Contestant("plain Python", lambda: plain_mapper.import_text(ROOT, text),
-                                     plain_fresh)]),
+                                     plain_fresh)],
+                  floor=Contestant("PyMySQL alone", lambda: replay(floor_in, import_calls), floor_fresh)),
     ]

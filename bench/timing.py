@@ -47,6 +47,10 @@ class Contestant:
     def median(self) -> float:
         return statistics.median(self.times)
 
+    @property
+    def cpu_median(self) -> float:
+        return statistics.median(self.cpu)
+
 
 @dataclass
 class Benchmark:
@@ -64,12 +68,15 @@ class Benchmark:
     check: Optional[Callable[[object, object], Optional[str]]] = None
     verify: Optional[Callable[[], Optional[str]]] = None   # after the rounds: a note if the jobs differ
     warmup: bool = True
-    show_cpu: bool = False        # a note with the client's CPU time, for jobs the server dominates
+    show_cpu: bool = False        # rows of the client's CPU time too, for jobs the server dominates
+    # With show_cpu: the same job's client library calls alone, no work of either side around them;
+    # its CPU time against each baseline's is the lowest ratio any way of doing the job could reach.
+    floor: Optional[Contestant] = None
     notes: list = field(default_factory=list)
 
     @property
     def contestants(self) -> list:
-        return [self.ours, *self.others, *self.extras]
+        return [self.ours, *self.others, *self.extras, *([self.floor] if self.floor else [])]
 
 
 def same_result(ours, other) -> Optional[str]:
@@ -106,7 +113,7 @@ def run_benchmark(bench: Benchmark, deadline: float) -> None:
             100 * c.median / bench.others[0].median, bench.others[0].label))
     if bench.show_cpu:
         bench.notes.append("%s, CPU time of this process: %s" % (bench.name, ", ".join(
-            "%s %s" % (c.label, fmt_seconds(statistics.median(c.cpu))) for c in [bench.ours, *bench.others])))
+            "%s %s" % (c.label, fmt_seconds(c.cpu_median)) for c in bench.contestants)))
     printed = out.getvalue().splitlines()
     if printed:
         bench.notes.append("%s printed %d line(s), the first: %s" % (bench.name, len(printed), printed[0]))
@@ -122,14 +129,25 @@ def fmt_seconds(s: float) -> str:
 
 def table(benches: list) -> str:
     """One line per pair (Brevanto, baseline); the ratio is Brevanto's median over the baseline's,
-    so below 1 means Brevanto is faster."""
+    so below 1 means Brevanto is faster. A benchmark that shows CPU time adds the same lines for the
+    client's CPU time, and its floor's line: the client library's share, which no way of doing the
+    job goes below."""
     head = ("benchmark", OURS + " median", "baseline median", "ratio", "runs")
     rows = []
+
+    def row(name, ours, other, runs):
+        rows.append((name, fmt_seconds(ours), fmt_seconds(other), "%.2f" % (ours / other), str(runs)))
     for b in benches:
+        runs = len(b.ours.times)
         for other in b.others:
-            rows.append(("%s (vs %s)" % (b.name, other.label), fmt_seconds(b.ours.median),
-                         fmt_seconds(other.median), "%.2f" % (b.ours.median / other.median),
-                         str(len(b.ours.times))))
+            row("%s (vs %s)" % (b.name, other.label), b.ours.median, other.median, runs)
+        if not b.show_cpu:
+            continue
+        for other in b.others:
+            row("%s, client CPU (vs %s)" % (b.name, other.label), b.ours.cpu_median, other.cpu_median, runs)
+            if b.floor is not None:
+                row("%s, client CPU floor: %s (vs %s)" % (b.name, b.floor.label, other.label),
+                    b.floor.cpu_median, other.cpu_median, runs)
     widths = [max(len(r[i]) for r in [head, *rows]) for i in range(len(head))]
     line = lambda r: "  ".join(r[0].ljust(widths[0]) if i == 0 else r[i].rjust(widths[i])
                                for i in range(len(r)))
