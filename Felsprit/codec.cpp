@@ -10,9 +10,9 @@ using namespace bv;
 
 namespace {
 
-// A text as it is pasted between the quotes of a literal: escaped for the
-// conversion through which the controller sends the statement (its
-// CUF_str_big5); anything else as it is, for the concatenation to refuse as
+// A text as it is pasted between the quotes of a literal: escaped for the way
+// the controller's CUF_DB_OpenSQL sends the statement over the codec's
+// connection; anything else as it is, for the concatenation to refuse as
 // Python's + does.
 // Mend: the text is escaped, so quotes, backslashes and 許功蓋 round-trip instead of breaking the statement.
 Ref literal(const SqlPath& path, PyObject* value, const char* what) {

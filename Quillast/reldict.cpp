@@ -190,9 +190,10 @@ Ref CUF_RelDict_FindTable(Frame f, PyObject* self, PyObject* json_table, PyObjec
     Ref name = quoted_table(Conversion(self), dictionary_name(json_table, dict_table));
     Ref cursor = dict_cursor(f, self);
     const SqlPath path = SqlPath::as_written(getattr<"CVobj_ZConn">(self));
+    Ref parent = literal(path, json_table, "Pms_Json_TableName"), key_name = literal(path, key, "Pms_KeyName");
     Ref sql = join({text<"\n            SELECT TableName_Child\n            FROM ">(), name,
-                    text<"\n            WHERE TableName_Parent = ">(), literal(path, json_table, "Pms_Json_TableName"),
-                    text<"\n              AND KeyFieldName = ">(), literal(path, key, "Pms_KeyName"), text<"\n        ">()});
+                    text<"\n            WHERE TableName_Parent = ">(), parent,
+                    text<"\n              AND KeyFieldName = ">(), key_name, text<"\n        ">()});
     method<"execute">(cursor, sql);
     Ref found = new_list();
     for_each(method<"fetchall">(cursor), [&](PyObject* row) { append(found, getitem<"TableName_Child">(row)); });

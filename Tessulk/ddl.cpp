@@ -34,7 +34,7 @@ Ref type_text(Frame f, PyObject* field) {
 }
 
 // One column line: `name` TYPE[ NOT NULL][ DEFAULT '...'][ AUTO_INCREMENT][ UNIQUE]
-// Mend: names have back-quotes doubled and defaults their quotes and backslashes escaped.
+// Mend: names have back-quotes doubled and defaults their quotes (and backslashes, where they escape) escaped.
 Ref column_line(Frame f, const SqlPath& path, PyObject* field) {
     Ref pieces = new_list();
     append(pieces, quoted_name(path, getattr<"ms_Name">(field), "ms_Name"));

@@ -126,7 +126,7 @@ Ref escape(PyObject* text, SqlPlace place, SqlMode mode, PyObject* bytes) {
 // needs, so the server reads the character's carrier form as itself.
 // Characters that Big5 lacks are kept (they reach the server as "?", which no
 // place treats specially).
-// Mend: quotes, backslashes and back-quotes escaped in the form the server receives, for the session's sql_mode, so a pasted text stays data.
+// Mend: quotes, backslashes, back-quotes escaped in the form the server receives and its sql_mode: a text stays data.
 Ref sql_escape_big5(PyObject* text, SqlPlace place, SqlMode mode) {
     if (PyUnicode_IS_ASCII(text)) return escape(text, place, mode, nullptr);
     Ref bytes = check(PyUnicode_AsEncodedString(text, "big5", "replace"));
@@ -139,6 +139,7 @@ void require_text(PyObject* text) {
 
 }  // namespace
 
+// Mend: every paste follows the session's NO_BACKSLASH_ESCAPES, read from the connection as PyMySQL reads it.
 SqlMode session_mode(PyObject* conn) {
     try {
         Ref status = check(PyObject_GetAttr(conn, id<"server_status">()));
@@ -383,6 +384,7 @@ SqlPath::SqlPath(Route route, Ref owner, PyObject* send, SqlMode mode)
     if (owner_) conv_.emplace(owner_.get());
 }
 
+// Mend: the route comes from the send method the statement goes through, not from CUF_str_big5 alone.
 SqlPath SqlPath::sent_by(PyObject* sender, PyObject* send, PyObject* holder, PyObject* conn) {
     SqlMode mode = SqlMode::backslash_escapes;
     try {
@@ -478,7 +480,7 @@ bool SqlPath::reads_everywhere(PyObject* text, PyObject* escaped, const std::vec
     return true;
 }
 
-// Mend: escaping chosen from how the statement reaches the server (route and sql_mode) and checked, or a ValueError before anything is sent.
+// Mend: off the own conversion, escaping is checked in every form that may reach the server, or ValueError first.
 Ref SqlPath::paste(PyObject* text, SqlPlace place, const SqlSource& source) const {
     require_text(text);
     if (route_ == Route::as_is) return sql_escape(text, place, mode_);
@@ -528,7 +530,7 @@ Ref SqlPath::source_of(const std::vector<Reading>& values) const {
     return candidate;
 }
 
-// Mend: a key reaches the server as the plain paste gave it in the session's sql_mode (old cipher texts decrypt), but never ends its literal.
+// Mend: a key reaches the server as the plain paste gave it in the session's mode, but never ends its literal.
 Ref SqlPath::paste_as_read(PyObject* text, const SqlSource& source) const {
     require_text(text);
     const std::vector<Reading> meant = readings(text);
