@@ -10,22 +10,22 @@ using namespace bv;
 
 namespace {
 
-// A text as it is pasted between the quotes of a literal: escaped for the
-// conversion through which the controller sends the statement (its
-// CUF_str_big5); anything else as it is, for the concatenation to refuse as
+// A text as it is pasted between the quotes of a literal: escaped for the way
+// the controller's CUF_DB_OpenSQL sends the statement over the codec's
+// connection; anything else as it is, for the concatenation to refuse as
 // Python's + does.
 // Mend: the text is escaped, so quotes, backslashes and 許功蓋 round-trip instead of breaking the statement.
-Ref literal(const Conversion& conv, PyObject* value, const char* what) {
+Ref literal(const SqlPath& path, PyObject* value, const char* what) {
     if (!PyUnicode_Check(value)) return ref(value);
-    return sql_paste(conv, value, SqlPlace::literal, {what});
+    return path.paste(value, SqlPlace::literal, {what});
 }
 
 // The key as the server read it pasted unescaped, so that a key gives the
 // cipher texts it always gave; a key that would end its literal stands for
 // itself.
-Ref key_literal(const Conversion& conv, PyObject* key) {
+Ref key_literal(const SqlPath& path, PyObject* key) {
     if (!PyUnicode_Check(key)) return ref(key);
-    return sql_paste_as_read(conv, key, {"Pms_AES_CODE"});
+    return path.paste_as_read(key, {"Pms_AES_CODE"});
 }
 
 // value.replace("\n", "").replace("\r", "") for text; anything else as it is.
@@ -76,9 +76,9 @@ Ref init(Frame, PyObject* self, PyObject* controller) {
 // as "_", no "=" and no line breaks.
 Ref CUF_AESb64_Encrypt(Frame, PyObject* self, PyObject* content, PyObject* key) {
     Ref controller = getattr<"CVobj_Tessulk">(self);
-    const Conversion conv(controller);
+    const SqlPath path = SqlPath::sent_by(controller, id<"CUF_DB_OpenSQL">(), self, id<"CVobj_ZConn">());
     Ref sql = concat({text<"SELECT REPLACE(REPLACE(REPLACE(TO_BASE64(AES_ENCRYPT('">(),
-                      literal(conv, content, "Pms_Content"), text<"', '">(), key_literal(conv, key),
+                      literal(path, content, "Pms_Content"), text<"', '">(), key_literal(path, key),
                       text<"')), '+', '-'), '/', '_'), '=', '')  AS _AES_RESULT">()});
     return without_line_breaks(aes_result(self, controller, sql));
 }
@@ -87,11 +87,11 @@ Ref CUF_AESb64_Encrypt(Frame, PyObject* self, PyObject* content, PyObject* key) 
 // counted without the line breaks it may hold, then the server's AES_DECRYPT.
 Ref CUF_AESb64_Decrypt(Frame, PyObject* self, PyObject* content, PyObject* key) {
     Ref controller = getattr<"CVobj_Tessulk">(self);
-    const Conversion conv(controller);
-    Ref token = literal(conv, without_line_breaks(content), "Pms_Content");
+    const SqlPath path = SqlPath::sent_by(controller, id<"CUF_DB_OpenSQL">(), self, id<"CVobj_ZConn">());
+    Ref token = literal(path, without_line_breaks(content), "Pms_Content");
     Ref sql = concat({text<"SELECT CAST(AES_DECRYPT(FROM_BASE64(CONCAT(REPLACE(REPLACE('">(), token,
                       text<"', '-', '+'), '_', '/'),REPEAT('=', (4 - LENGTH('">(), token,
-                      text<"') % 4) % 4))),'">(), key_literal(conv, key), text<"') AS CHAR) AS _AES_RESULT">()});
+                      text<"') % 4) % 4))),'">(), key_literal(path, key), text<"') AS CHAR) AS _AES_RESULT">()});
     return aes_result(self, controller, sql);
 }
 

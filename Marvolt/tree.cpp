@@ -12,6 +12,7 @@
 #include "marvolt.hpp"
 
 #include "big5.hpp"
+#include "own.hpp"
 
 #include <datetime.h>
 
@@ -38,7 +39,7 @@ bool converts_as_controller(PyObject* self) {
     PyTypeObject* t = Py_TYPE(self);
     if (!datetime_ready || t->tp_getattro != PyObject_GenericGetAttr) return false;
     PyObject* found = _PyType_Lookup(t, id<"CUF_utf8">());
-    if (!found || !is_carrier_method(found, CarrierSide::read)) return false;
+    if (!found || !is_own_method(found, OwnMethod::carrier_read)) return false;
     try {
         Ref bound = getattr<"CUF_utf8">(self);  // the instance's own entry, or the function bound to it
         return PyMethod_Check(bound.get()) && PyMethod_GET_FUNCTION(bound.get()) == found &&

@@ -1,5 +1,5 @@
 // The module Quillast: the JSON table mapper.
-#include "big5.hpp"
+#include "own.hpp"
 #include "quillast.hpp"
 
 namespace quillast {
@@ -61,8 +61,8 @@ void mapper(ModuleBody& m) {
                                 {"self", {"Pms_Json_TableName", str}, {"Pms_Dict_TableName", str, text<"">()}});
     c.def<CUF_RemoveJsonTable>("CUF_RemoveJsonTable", {"self", {"table_name", str}});
     Ref cls = c.finish();
-    register_carrier_methods(cls, CarrierSide::write, {"CUF_str_big5"});
-    register_carrier_methods(cls, CarrierSide::read, {"CUF_str_utf8"});
+    register_own_methods(cls, OwnMethod::carrier_write, {"CUF_str_big5"});
+    register_own_methods(cls, OwnMethod::carrier_read, {"CUF_str_utf8"});
     m.set("CLASS_Quillast", cls);
 }
 

@@ -22,8 +22,8 @@ bool attempt(F&& step) {
 
 // "'" + value + "'" for statements sent as written
 // Mend: parent names and keys are escaped literals, so a quote in them stays text.
-Ref literal(PyObject* value) {
-    return join({text<"'">(), sql_escape(format(value), SqlPlace::literal), text<"'">()});
+Ref literal(const SqlPath& path, PyObject* value, const char* what) {
+    return join({text<"'">(), path.paste(format(value), SqlPlace::literal, {what}), text<"'">()});
 }
 
 // The dictionary's name: the given one, or the root's name and "_dict" when it is blank.
@@ -113,7 +113,8 @@ private:
 void create_dictionary(PyObject* self, const Conversion& conv, Walk& walk, PyObject* name, PyObject* engine) {
     // The one statement of the dictionary that is sent through the conversion.
     server_table(conv, name);  // a name the conversion cannot carry exactly is refused
-    Ref quoted_name = sql_paste(conv, format(name), SqlPlace::identifier, {"dictionary name"});
+    const SqlPath path = SqlPath::converted(self, getattr<"CVobj_ZConn">(self));
+    Ref quoted_name = path.paste(format(name), SqlPlace::identifier, {"dictionary name"});
     Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS `">(), quoted_name,
                     text<"` (\n                INFOSID INT AUTO_INCREMENT PRIMARY KEY,\n"
                          "                TableName_Parent VARCHAR(255),\n"
@@ -188,9 +189,11 @@ Ref CUF_RelDict_Remove(Frame, PyObject* self, PyObject* dict_table) {
 Ref CUF_RelDict_FindTable(Frame f, PyObject* self, PyObject* json_table, PyObject* key, PyObject* dict_table) {
     Ref name = quoted_table(Conversion(self), dictionary_name(json_table, dict_table));
     Ref cursor = dict_cursor(f, self);
+    const SqlPath path = SqlPath::as_written(getattr<"CVobj_ZConn">(self));
+    Ref parent = literal(path, json_table, "Pms_Json_TableName"), key_name = literal(path, key, "Pms_KeyName");
     Ref sql = join({text<"\n            SELECT TableName_Child\n            FROM ">(), name,
-                    text<"\n            WHERE TableName_Parent = ">(), literal(json_table),
-                    text<"\n              AND KeyFieldName = ">(), literal(key), text<"\n        ">()});
+                    text<"\n            WHERE TableName_Parent = ">(), parent,
+                    text<"\n              AND KeyFieldName = ">(), key_name, text<"\n        ">()});
     method<"execute">(cursor, sql);
     Ref found = new_list();
     for_each(method<"fetchall">(cursor), [&](PyObject* row) { append(found, getitem<"TableName_Child">(row)); });
@@ -201,8 +204,10 @@ Ref CUF_RelDict_FindTable(Frame f, PyObject* self, PyObject* json_table, PyObjec
 Ref CUF_RelDict_FindKeys(Frame f, PyObject* self, PyObject* json_table, PyObject* dict_table) {
     Ref name = quoted_table(Conversion(self), dictionary_name(json_table, dict_table));
     Ref cursor = dict_cursor(f, self);
+    const SqlPath path = SqlPath::as_written(getattr<"CVobj_ZConn">(self));
     Ref sql = join({text<"\n            SELECT DISTINCT KeyFieldName\n            FROM ">(), name,
-                    text<"\n            WHERE TableName_Parent = ">(), literal(json_table), text<"\n        ">()});
+                    text<"\n            WHERE TableName_Parent = ">(), literal(path, json_table, "Pms_Json_TableName"),
+                    text<"\n        ">()});
     method<"execute">(cursor, sql);
     Ref found = new_list();
     for_each(method<"fetchall">(cursor), [&](PyObject* row) { append(found, getitem<"KeyFieldName">(row)); });

@@ -57,16 +57,16 @@ private:
 };
 
 // "`" + name + "`" in an INSERT, which reaches the server through the conversion.
-Ref pasted_name(const Conversion& conv, PyObject* name, const char* what) {
-    return join({text<"`">(), sql_paste(conv, format(name), SqlPlace::identifier, {what}), text<"`">()});
+Ref pasted_name(const SqlPath& path, PyObject* name, const char* what) {
+    return join({text<"`">(), path.paste(format(name), SqlPlace::identifier, {what}), text<"`">()});
 }
 
 // None as NULL, a text quoted, anything else as its plain text form.
 // Mend: backslashes escaped as well as quotes, so every text is stored as given.
-Ref sql_value(const Conversion& conv, PyObject* key, PyObject* value) {
+Ref sql_value(const SqlPath& path, PyObject* key, PyObject* value) {
     if (value == Py_None) return ref(text<"NULL">());
     if (is_str(value))
-        return join({text<"'">(), sql_paste(conv, value, SqlPlace::literal, {"value", key}), text<"'">()});
+        return join({text<"'">(), path.paste(value, SqlPlace::literal, {"value", key}), text<"'">()});
     return str(value);
 }
 
@@ -105,15 +105,15 @@ Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_r
 Ref insert_rows(Frame, PyObject* self, PyObject* table, PyObject* rows) {
     if (!truthy(rows)) return none();
     Ref cursor = method<"cursor">(getattr<"CVobj_ZConn">(self));
-    const Conversion conv(self);
-    server_table(conv, table);  // a name the conversion cannot carry exactly is refused
-    Ref target = join({text<"INSERT INTO ">(), pasted_name(conv, table, "table name"), text<" (">()});
+    const SqlPath path = SqlPath::converted(self, getattr<"CVobj_ZConn">(self));
+    server_table(Conversion(self), table);  // a name the conversion cannot carry exactly is refused
+    Ref target = join({text<"INSERT INTO ">(), pasted_name(path, table, "table name"), text<" (">()});
     RowColumns named;
     for_each(rows, [&](PyObject* row) {
         Ref columns = new_list(), values = new_list();
         for_items(row, [&](PyObject* key, PyObject* value) {
-            append(columns, pasted_name(conv, named.column(self, key), "column name"));
-            append(values, sql_value(conv, key, value));
+            append(columns, pasted_name(path, named.column(self, key), "column name"));
+            append(values, sql_value(path, key, value));
         });
         Ref sql = join({target, join_with(text<", ">(), columns), text<") VALUES (">(),
                         join_with(text<", ">(), values), text<")">()});

@@ -13,9 +13,9 @@ namespace {
 // A text joined into a quoted literal: like `"..." + value`, anything but a
 // str raises the host's TypeError; the text is escaped for the literal.
 // Mend: separators and date-times are escaped, so a quote or backslash in them stays text.
-Ref literal_text(const Conversion& conv, PyObject* value, const char* what) {
+Ref literal_text(const SqlPath& path, PyObject* value, const char* what) {
     Ref text_value = PyUnicode_Check(value) ? ref(value) : add(text<"">(), value);
-    return sql_paste(conv, text_value, SqlPlace::literal, {what});
+    return path.paste(text_value, SqlPlace::literal, {what});
 }
 
 // cursor, row = self.CUF_DB_OpenSQL(self.CUobj_Conn, sql); return row[column]
@@ -62,10 +62,10 @@ bool number_text(PyObject* s) {
 // "SELECT CONCAT(DATE_FORMAT(CURRENT_DATE(), '" + date + "'), '" + middle +
 //     "',TIME_FORMAT(CURRENT_TIME(), '" + time + "'))  AS _DATETIME"
 Ref CUF_GetServerDateTime(Frame, PyObject* self, PyObject* date_sep, PyObject* time_sep, PyObject* middle) {
-    const Conversion conv(self);
-    Ref d = literal_text(conv, date_sep, "Pms_SEPCHAR_DATE");
-    Ref t = literal_text(conv, time_sep, "Pms_SEPCHAR_TIME");
-    Ref m = literal_text(conv, middle, "Pms_SEPERATOR");
+    const SqlPath path = statement_path(self, id<"CUF_DB_OpenSQL">());
+    Ref d = literal_text(path, date_sep, "Pms_SEPCHAR_DATE");
+    Ref t = literal_text(path, time_sep, "Pms_SEPCHAR_TIME");
+    Ref m = literal_text(path, middle, "Pms_SEPERATOR");
     Ref statement = join({text<"SELECT CONCAT(DATE_FORMAT(CURRENT_DATE(), '%Y">(), d, text<"%m">(), d, text<"%d'), '">(),
                           m, text<"',TIME_FORMAT(CURRENT_TIME(), '%H">(), t, text<"%i">(), t,
                           text<"%s'))  AS _DATETIME">()});
@@ -85,14 +85,14 @@ Ref CUF_GetServerDateTime2(Frame, PyObject* self) {
 }
 
 Ref CUF_GetServerDate(Frame, PyObject* self, PyObject* delimiter) {
-    Ref d = literal_text(Conversion(self), delimiter, "Pms_DELIMITER");
+    Ref d = literal_text(statement_path(self, id<"CUF_DB_OpenSQL">()), delimiter, "Pms_DELIMITER");
     Ref statement = join(
         {text<"SELECT DATE_FORMAT(CURRENT_DATE(), '%Y">(), d, text<"%m">(), d, text<"%d') AS _DATE">()});
     return ask_server(self, statement, text<"_DATE">());
 }
 
 Ref CUF_GetServerTime(Frame, PyObject* self, PyObject* delimiter) {
-    Ref d = literal_text(Conversion(self), delimiter, "Pms_DELIMITER");
+    Ref d = literal_text(statement_path(self, id<"CUF_DB_OpenSQL">()), delimiter, "Pms_DELIMITER");
     Ref statement = join(
         {text<"SELECT TIME_FORMAT(CURRENT_TIME(), '%H">(), d, text<"%i">(), d, text<"%s') AS _TIME">()});
     return ask_server(self, statement, text<"_TIME">());
@@ -103,10 +103,10 @@ Ref CUF_GetServerTime(Frame, PyObject* self, PyObject* delimiter) {
 // in as a quoted literal, so whatever it holds is data.
 // Mend: only a number's text goes in bare; any other text is a quoted literal and cannot run as SQL.
 Ref CUF_AddTime(Frame, PyObject* self, PyObject* moment, PyObject* seconds) {
-    const Conversion conv(self);
-    Ref m = literal_text(conv, moment, "Pms_DateTime");
+    const SqlPath path = statement_path(self, id<"CUF_DB_OpenSQL">());
+    Ref m = literal_text(path, moment, "Pms_DateTime");
     Ref s = str(seconds);
-    Ref operand = number_text(s) ? s : join({text<"'">(), literal_text(conv, s, "Pmi_TimeSecond"), text<"'">()});
+    Ref operand = number_text(s) ? s : join({text<"'">(), literal_text(path, s, "Pmi_TimeSecond"), text<"'">()});
     Ref statement = join({text<"SELECT ADDTIME('">(), m, text<"', ">(), operand, text<") AS _TIMESTR ">()});
     return ask_server(self, statement, text<"_TIMESTR">());
 }

@@ -9,14 +9,14 @@ using namespace bv;
 namespace {
 
 // "`" + name + "`"
-Ref quoted_name(const Conversion& conv, PyObject* name, const char* what) {
-    return join({text<"`">(), pasted(conv, name, SqlPlace::identifier, what), text<"`">()});
+Ref quoted_name(const SqlPath& path, PyObject* name, const char* what) {
+    return join({text<"`">(), pasted(path, name, SqlPlace::identifier, what), text<"`">()});
 }
 
 // ",".join(f"`{name}`" for name in names)
-Ref quoted_names(const Conversion& conv, PyObject* names, const char* what) {
+Ref quoted_names(const SqlPath& path, PyObject* names, const char* what) {
     Ref list = new_list();
-    for_each(names, [&](PyObject* name) { append(list, quoted_name(conv, name, what)); });
+    for_each(names, [&](PyObject* name) { append(list, quoted_name(path, name, what)); });
     return check(PyUnicode_Join(text<",">(), list));
 }
 
@@ -34,16 +34,16 @@ Ref type_text(Frame f, PyObject* field) {
 }
 
 // One column line: `name` TYPE[ NOT NULL][ DEFAULT '...'][ AUTO_INCREMENT][ UNIQUE]
-// Mend: names have back-quotes doubled and defaults their quotes and backslashes escaped.
-Ref column_line(Frame f, const Conversion& conv, PyObject* field) {
+// Mend: names have back-quotes doubled and defaults their quotes (and backslashes, where they escape) escaped.
+Ref column_line(Frame f, const SqlPath& path, PyObject* field) {
     Ref pieces = new_list();
-    append(pieces, quoted_name(conv, getattr<"ms_Name">(field), "ms_Name"));
+    append(pieces, quoted_name(path, getattr<"ms_Name">(field), "ms_Name"));
     append(pieces, text<" ">());
     append(pieces, type_text(f, field));
     if (!truthy(getattr<"mB_Nullable">(field))) append(pieces, text<" NOT NULL">());
     Ref default_value = getattr<"mU_Default">(field);
     if (default_value.get() != Py_None)
-        append(pieces, join({text<" DEFAULT '">(), pasted(conv, default_value, SqlPlace::literal, "mU_Default"),
+        append(pieces, join({text<" DEFAULT '">(), pasted(path, default_value, SqlPlace::literal, "mU_Default"),
                              text<"'">()}));
     if (truthy(getattr<"mB_AutoInc">(field))) append(pieces, text<" AUTO_INCREMENT">());
     if (truthy(getattr<"mB_Unique">(field))) append(pieces, text<" UNIQUE">());
@@ -93,18 +93,18 @@ Ref alter_each(PyObject* self, PyObject* table, PyObject* items, PyObject* exec,
 
 Ref CUF_TABLE_Create(Frame f, PyObject* self, PyObject* table_type, PyObject* table, PyObject* fields, PyObject* exec,
                      PyObject* force) {
-    const Conversion conv(self);
+    const SqlPath path = statement_path(self, id<"CUF_DB_ExecSQL">());
     Ref lines = new_list();
     Ref keys = new_list();
     const bool forced = truthy(force);  // forcing implies executing
     for_each(fields, [&](PyObject* field) {
-        append(lines, column_line(f, conv, field));
+        append(lines, column_line(f, path, field));
         if (truthy(getattr<"mB_PrimaryKey">(field))) append(keys, getattr<"ms_Name">(field));
     });
     if (PyList_GET_SIZE(keys.get()) > 0)
-        append(lines, join({text<"PRIMARY KEY (">(), quoted_names(conv, keys, "ms_Name"), text<")">()}));
+        append(lines, join({text<"PRIMARY KEY (">(), quoted_names(path, keys, "ms_Name"), text<")">()}));
     Ref engine = engine_name(f, table_type);
-    Ref statement = join({text<"CREATE TABLE ">(), quoted_name(conv, table, "Pms_TableName"), text<" (\n  ">(),
+    Ref statement = join({text<"CREATE TABLE ">(), quoted_name(path, table, "Pms_TableName"), text<" (\n  ">(),
                           check(PyUnicode_Join(text<",\n  ">(), lines)), text<"\n) ENGINE=">(), engine, text<";">()});
     if ((forced || truthy(exec)) && ne(getattr<"CUobj_Conn">(self), Py_None)) {
         try {
@@ -123,23 +123,23 @@ Ref CUF_TABLE_Create(Frame f, PyObject* self, PyObject* table_type, PyObject* ta
 // ALTER TABLE `table`
 //                 ADD <kind> `name` (`column`,...);
 Ref CUF_INDEX_Create(Frame f, PyObject* self, PyObject* table, PyObject* indexes, PyObject* exec) {
-    const Conversion conv(self);
+    const SqlPath path = statement_path(self, id<"CUF_DB_ExecSQL">());
     return alter_each(self, table, indexes, exec, [&](PyObject* index) {
         Ref name = getattr<"ms_IndexName">(index);
-        Ref columns = quoted_names(conv, getattr<"obj_FieldList">(index), "obj_FieldList");
+        Ref columns = quoted_names(path, getattr<"obj_FieldList">(index), "obj_FieldList");
         Ref kind = index_kind(f, getattr<"mE_IndexType">(index));
-        return join({text<"ALTER TABLE ">(), quoted_name(conv, table, "Pms_TableName"),
-                     text<"\n                ADD ">(), kind, text<" ">(), quoted_name(conv, name, "ms_IndexName"),
+        return join({text<"ALTER TABLE ">(), quoted_name(path, table, "Pms_TableName"),
+                     text<"\n                ADD ">(), kind, text<" ">(), quoted_name(path, name, "ms_IndexName"),
                      text<" (">(), columns, text<");">()});
     });
 }
 
 // ALTER TABLE `table` DROP INDEX `name`;
 Ref CUF_INDEX_Drop(Frame, PyObject* self, PyObject* table, PyObject* names, PyObject* exec) {
-    const Conversion conv(self);
+    const SqlPath path = statement_path(self, id<"CUF_DB_ExecSQL">());
     return alter_each(self, table, names, exec, [&](PyObject* name) {
-        return join({text<"ALTER TABLE ">(), quoted_name(conv, table, "Pms_TableName"), text<" DROP INDEX ">(),
-                     quoted_name(conv, name, "Pobj_IndexNameList"), text<";">()});
+        return join({text<"ALTER TABLE ">(), quoted_name(path, table, "Pms_TableName"), text<" DROP INDEX ">(),
+                     quoted_name(path, name, "Pobj_IndexNameList"), text<";">()});
     });
 }
 

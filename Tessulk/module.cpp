@@ -1,5 +1,5 @@
 // The module Tessulk: the database controller.
-#include "big5.hpp"
+#include "own.hpp"
 #include "tessulk.hpp"
 
 namespace tessulk {
@@ -141,8 +141,10 @@ void controller(ModuleBody& m) {
     c.def<CUF_AddTime>("CUF_AddTime", {"self", {"Pms_DateTime", str}, {"Pmi_TimeSecond", int_}}, str);
     c.def<CUF_AddTime_Current>("CUF_AddTime_Current", {"self", {"Pmi_TimeSecond", int_}}, str);
     Ref cls = c.finish();
-    register_carrier_methods(cls, CarrierSide::write, {"CUF_str_big5", "CUF_big5"});
-    register_carrier_methods(cls, CarrierSide::read, {"CUF_str_utf8", "CUF_utf8"});
+    register_own_methods(cls, OwnMethod::carrier_write, {"CUF_str_big5", "CUF_big5"});
+    register_own_methods(cls, OwnMethod::carrier_read, {"CUF_str_utf8", "CUF_utf8"});
+    register_own_methods(cls, OwnMethod::send_converted, {"CUF_DB_OpenSQL", "CUF_DB_ExecSQL"});
+    register_own_methods(cls, OwnMethod::send_as_is, {"CUF_DB_OpenSQL_utf8", "CUF_DB_ExecSQL_utf8"});
     m.set("CLASS_Tessulk", cls);
 }
 

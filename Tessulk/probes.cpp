@@ -6,8 +6,12 @@ namespace tessulk {
 
 using namespace bv;
 
-Ref pasted(const Conversion& conv, PyObject* value, SqlPlace place, const char* what) {
-    return sql_paste(conv, format(value), place, {what});
+SqlPath statement_path(PyObject* self, PyObject* send) {
+    return SqlPath::sent_by(self, send, self, id<"CUobj_Conn">());
+}
+
+Ref pasted(const SqlPath& path, PyObject* value, SqlPlace place, const char* what) {
+    return path.paste(format(value), place, {what});
 }
 
 // sql = "SHOW TABLES LIKE '" + <name as an exact LIKE pattern> + "'"
@@ -19,7 +23,7 @@ Ref pasted(const Conversion& conv, PyObject* value, SqlPlace place, const char* 
 // at all), so it is not asked.
 // Mend: the name is an exact LIKE pattern (\, _ and % escaped) and the empty name finds nothing.
 Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
-    Ref pattern = pasted(Conversion(self), name, SqlPlace::like, "Pms_TableName");
+    Ref pattern = pasted(statement_path(self, id<"CUF_DB_OpenSQL">()), name, SqlPlace::like, "Pms_TableName");
     if (PyUnicode_GET_LENGTH(pattern.get()) == 0) return boolean(false);
     Ref statement = join({text<"SHOW TABLES LIKE '">(), pattern, text<"'">()});
     try {
@@ -36,7 +40,7 @@ Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name) {
 // except: return False
 // Mend: back-quotes in the name are doubled, so it names one table only.
 Ref CUF_Table_Drop(Frame, PyObject* self, PyObject* name) {
-    Ref quoted = pasted(Conversion(self), name, SqlPlace::identifier, "Pms_TableName");
+    Ref quoted = pasted(statement_path(self, id<"CUF_DB_ExecSQL">()), name, SqlPlace::identifier, "Pms_TableName");
     Ref statement = join({text<"DROP TABLE IF EXISTS `">(), quoted, text<"`">()});
     try {
         method<"CUF_DB_ExecSQL">(self, getattr<"CUobj_Conn">(self), statement);

@@ -56,10 +56,12 @@ Ref CUF_SET_BLOB(Frame, PyObject* self, PyObject* cursor, PyObject* table, PyObj
 Ref CUF_Table_Find(Frame, PyObject* self, PyObject* name);
 Ref CUF_Table_Drop(Frame, PyObject* self, PyObject* name);
 Ref CUF_Table_List(Frame, PyObject* self, PyObject* names);
-// f"{value}" escaped for `place` of a statement that CUF_DB_OpenSQL or
-// CUF_DB_ExecSQL sends through `conv`, the instance's CUF_str_big5; `what`
-// names the value for the error that refuses it.
-Ref pasted(const bv::Conversion& conv, PyObject* value, bv::SqlPlace place, const char* what);
+// The way to the server of a statement that self.<send>(self.CUobj_Conn, sql)
+// sends, `send` being CUF_DB_OpenSQL or CUF_DB_ExecSQL.
+bv::SqlPath statement_path(PyObject* self, PyObject* send);
+// f"{value}" escaped for `place` of a statement on `path`; `what` names the
+// value for the error that refuses it.
+Ref pasted(const bv::SqlPath& path, PyObject* value, bv::SqlPlace place, const char* what);
 
 // ddl.cpp: table and index DDL
 Ref CUF_TABLE_Create(Frame, PyObject* self, PyObject* table_type, PyObject* table, PyObject* fields, PyObject* exec,

@@ -4,8 +4,6 @@
 #include "function.hpp"
 #include "ref.hpp"
 
-#include <initializer_list>
-
 namespace bv {
 
 // text.encode("big5", "replace").decode("latin-1"): the carrier form of `text`
@@ -32,20 +30,5 @@ bool big5_text_is_native();
 // and the read side alike, with the line "[WARN] decode failed: ".
 Ref to_carrier(const Frame& f, PyObject* value);
 Ref from_carrier(const Frame& f, PyObject* value);
-
-// The two sides of the conversion.
-enum class CarrierSide {
-    write,  // CUF_str_big5, CUF_big5
-    read,   // CUF_str_utf8, CUF_utf8
-};
-
-// Records the methods `names` of `cls` as the classes' own conversion of
-// `side`, when the class is made; any module can then tell them from a
-// replacement (is_carrier_method).  The record is the interpreter's, kept
-// where Python code does not see it.
-void register_carrier_methods(PyObject* cls, CarrierSide side, std::initializer_list<const char*> names);
-
-// Whether `function` is one of the classes' own conversion methods of `side`.
-bool is_carrier_method(PyObject* function, CarrierSide side);
 
 }  // namespace bv

@@ -3,30 +3,40 @@
 #include "big5.hpp"
 #include "guard.hpp"
 #include "ops.hpp"
+#include "own.hpp"
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bv {
 
 namespace {
 
+bool escapes(SqlMode mode) { return mode == SqlMode::backslash_escapes; }
+
 // The escaped form of the ASCII character `c` at `place`, or nullptr when it
 // stands for itself there.  Each form ends with `c` itself.
-const char* escape_of(Py_UCS4 c, SqlPlace place) {
+const char* escape_of(Py_UCS4 c, SqlPlace place, SqlMode mode) {
     switch (place) {
         case SqlPlace::literal:
             if (c == '\'') return "''";
-            if (c == '\\') return "\\\\";
+            if (c == '\\' && escapes(mode)) return "\\\\";
             break;
         case SqlPlace::like:  // the LIKE escape, then the literal one
             if (c == '\'') return "''";
-            if (c == '\\') return "\\\\\\\\";
-            if (c == '_') return "\\\\_";
-            if (c == '%') return "\\\\%";
+            if (escapes(mode)) {
+                if (c == '\\') return "\\\\\\\\";
+                if (c == '_') return "\\\\_";
+                if (c == '%') return "\\\\%";
+            } else {
+                if (c == '\\') return "\\\\";
+                if (c == '_') return "\\_";
+                if (c == '%') return "\\%";
+            }
             break;
-        case SqlPlace::like_param:
+        case SqlPlace::like_param:  // the client library escapes the literal for the session itself
             if (c == '\\') return "\\\\";
             if (c == '_') return "\\_";
             if (c == '%') return "\\%";
@@ -68,7 +78,7 @@ private:
 
 // `bytes` is the Big5 form of `text` (encoded with "replace") when the carrier
 // form matters, else nullptr.
-Ref escape(PyObject* text, SqlPlace place, PyObject* bytes) {
+Ref escape(PyObject* text, SqlPlace place, SqlMode mode, PyObject* bytes) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const unsigned char* b = bytes ? reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes)) : nullptr;
     const Py_ssize_t size = bytes ? PyBytes_GET_SIZE(bytes) : 0;
@@ -79,7 +89,7 @@ Ref escape(PyObject* text, SqlPlace place, PyObject* bytes) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
         if (c < 0x80) {
             ++at;
-            const char* e = escape_of(c, place);
+            const char* e = escape_of(c, place, mode);
             changed |= e != nullptr;
             e ? out.put(e) : out.put(c);
             continue;
@@ -93,7 +103,7 @@ Ref escape(PyObject* text, SqlPlace place, PyObject* bytes) {
         }
         const unsigned char lead = b[at], second = b[at + 1];
         at += 2;
-        const char* e = second < 0x80 ? escape_of(second, place) : nullptr;
+        const char* e = second < 0x80 ? escape_of(second, place, mode) : nullptr;
         // The escape's first byte pairs with the lead byte (it is the second
         // byte itself when the escape doubles it), the rest follows.
         const Py_UCS4 pair = e ? big5_pair(lead, static_cast<unsigned char>(e[0])) : 0;
@@ -108,19 +118,52 @@ Ref escape(PyObject* text, SqlPlace place, PyObject* bytes) {
     return changed ? out.str() : ref(text);
 }
 
-}  // namespace
-
-Ref sql_escape(PyObject* text, SqlPlace place) {
-    if (!PyUnicode_Check(text)) raise(PyExc_TypeError, "an SQL text to escape must be str");
-    return escape(text, place, nullptr);
+// `text` (a str) escaped for `place` in a statement that reaches the server in
+// its Big5 carrier form (big5_carrier, CUF_str_big5): the carrier form of the
+// result is the escaped carrier form of `text`.  A Big5 character whose second
+// byte is special at the place (0x5C backslash where backslashes escape or
+// LIKE reads them, 0x5F underscore, 0x60 back-quote) gets the escape that byte
+// needs, so the server reads the character's carrier form as itself.
+// Characters that Big5 lacks are kept (they reach the server as "?", which no
+// place treats specially).
+// Mend: quotes, backslashes, back-quotes escaped in the form the server receives and its sql_mode: a text stays data.
+Ref sql_escape_big5(PyObject* text, SqlPlace place, SqlMode mode) {
+    if (PyUnicode_IS_ASCII(text)) return escape(text, place, mode, nullptr);
+    Ref bytes = check(PyUnicode_AsEncodedString(text, "big5", "replace"));
+    return escape(text, place, mode, bytes);
 }
 
-// Mend: quotes, backslashes and back-quotes escaped in the form the server receives, so a pasted text stays data.
-Ref sql_escape_big5(PyObject* text, SqlPlace place) {
+void require_text(PyObject* text) {
     if (!PyUnicode_Check(text)) raise(PyExc_TypeError, "an SQL text to escape must be str");
-    if (PyUnicode_IS_ASCII(text)) return escape(text, place, nullptr);
-    Ref bytes = check(PyUnicode_AsEncodedString(text, "big5", "replace"));
-    return escape(text, place, bytes);
+}
+
+}  // namespace
+
+// Mend: every paste follows the session's NO_BACKSLASH_ESCAPES, read from the connection as PyMySQL reads it.
+SqlMode session_mode(PyObject* conn) {
+    try {
+        Ref status = check(PyObject_GetAttr(conn, id<"server_status">()));
+        if (PyLong_Check(status.get())) {
+            const unsigned long bits = PyLong_AsUnsignedLongMask(status);
+            if (bits == static_cast<unsigned long>(-1) && PyErr_Occurred()) raise();
+            constexpr unsigned long no_backslash_escapes = 0x200;  // SERVER_STATUS_NO_BACKSLASH_ESCAPES
+            if (bits & no_backslash_escapes) return SqlMode::no_backslash_escapes;
+        }
+    } catch (PyError&) {
+        Handler unreadable(PyExc_Exception);  // no status to read: the default mode
+    }
+    return SqlMode::backslash_escapes;
+}
+
+Ref sql_escape(PyObject* text, SqlPlace place, SqlMode mode) {
+    require_text(text);
+    return escape(text, place, mode, nullptr);
+}
+
+Ref sql_escape(PyObject* text, SqlPlace place) {
+    if (place != SqlPlace::identifier && place != SqlPlace::like_param)
+        raise(PyExc_SystemError, "a literal is escaped for the session's sql_mode");
+    return sql_escape(text, place, SqlMode::backslash_escapes);
 }
 
 // ---- how the server reads what is pasted ---------------------------------
@@ -146,10 +189,22 @@ Ref str_of(const Units& units) {
     return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(), static_cast<Py_ssize_t>(units.size())));
 }
 
+// What stands between two `quote` characters whose text is `body`, each
+// doubled quote read as one; false when a lone quote would end it early.
+// This is how an identifier reads, and a literal where backslashes are
+// ordinary characters.
+bool read_doubled(const Units& body, char32_t quote, Units& value) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == quote && (i + 1 == body.size() || body[++i] != quote)) return false;
+        value += body[i];
+    }
+    return true;
+}
+
 // The value of a single-quoted literal whose text between the quotes is
 // `body`, read with backslash escapes; false when the body would end the
 // literal before its end, or its last backslash would escape the closing quote.
-bool read_literal(const Units& body, Units& value) {
+bool read_with_escapes(const Units& body, Units& value) {
     const std::size_t n = body.size();
     for (std::size_t i = 0; i < n; ++i) {
         const char32_t c = body[i];
@@ -177,21 +232,18 @@ bool read_literal(const Units& body, Units& value) {
 }
 
 // Whether `body` keeps inside its quotes where backslashes are plain
-// characters (sql_mode NO_BACKSLASH_ESCAPES): every quote doubled.
+// characters: every quote doubled.
 bool quotes_paired(const Units& body) {
-    for (std::size_t i = 0; i < body.size(); ++i)
-        if (body[i] == '\'' && (i + 1 == body.size() || body[++i] != '\'')) return false;
-    return true;
+    Units ignored;
+    return read_doubled(body, '\'', ignored);
 }
 
-// The name between back-quotes whose text is `body`; false when a lone
-// back-quote would end it early.
-bool read_identifier(const Units& body, Units& name) {
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '`' && (i + 1 == body.size() || body[++i] != '`')) return false;
-        name += body[i];
-    }
-    return true;
+// The value of a literal whose text between the quotes is `body`, in a
+// session of `mode`; false when it would end early.  Where backslashes
+// escape, the body must also keep inside its quotes read without them.
+bool read_literal(const Units& body, SqlMode mode, Units& value) {
+    if (!escapes(mode)) return read_doubled(body, '\'', value);
+    return quotes_paired(body) && read_with_escapes(body, value);
 }
 
 // The one text that the LIKE pattern `pattern` (escape character \)
@@ -205,22 +257,21 @@ bool exact_pattern(const Units& pattern, Units& matched) {
     return true;
 }
 
-// Whether the server reads `sent` (a str), pasted at `place`, as `meant`, and
-// in no reading of backslashes lets it end its quotes early.
-bool reads_as(PyObject* sent, SqlPlace place, const Units& meant) {
-    if (!PyUnicode_Check(sent)) return false;
+// Whether the server, in a session of `mode`, reads `sent` (a str) pasted at
+// `place` as `meant`, without ending its quotes early.
+bool reads_as(PyObject* sent, SqlPlace place, SqlMode mode, const Units& meant) {
+    if (!sent || !PyUnicode_Check(sent)) return false;
     const Units body = units_of(sent);
     Units value, matched;
     switch (place) {
         case SqlPlace::literal:
-            return quotes_paired(body) && read_literal(body, value) && value == meant;
+            return read_literal(body, mode, value) && value == meant;
         case SqlPlace::like:
-            return quotes_paired(body) && read_literal(body, value) && exact_pattern(value, matched) &&
-                   matched == meant;
+            return read_literal(body, mode, value) && exact_pattern(value, matched) && matched == meant;
         case SqlPlace::like_param:
             return exact_pattern(body, matched) && matched == meant;
         case SqlPlace::identifier:
-            return read_identifier(body, value) && value == meant;
+            return read_doubled(body, '`', value) && value == meant;
     }
     return false;
 }
@@ -235,11 +286,18 @@ Ref as_text(Ref form) {
     return form;
 }
 
-// Whether obj.name is the classes' own conversion method of `side`.  A
+// The function that `found`, an attribute's value, calls, and the object it
+// is bound to (nullptr for anything but a bound method).
+std::pair<PyObject*, PyObject*> bound_function(PyObject* found) {
+    if (PyMethod_Check(found)) return {PyMethod_GET_FUNCTION(found), PyMethod_GET_SELF(found)};
+    return {found, nullptr};
+}
+
+// Whether obj.name is the classes' own conversion method of `role`.  A
 // method that cannot even be looked up leaves the statement as the classes'
 // own conversion would send it: the conversion itself then fails before
 // anything is sent.
-bool own_method(PyObject* obj, PyObject* name, CarrierSide side) {
+bool own_method(PyObject* obj, PyObject* name, OwnMethod role) {
     Ref found;
     try {
         found = check(PyObject_GetAttr(obj, name));
@@ -247,51 +305,30 @@ bool own_method(PyObject* obj, PyObject* name, CarrierSide side) {
         Handler e(PyExc_Exception);
         return true;
     }
-    PyObject* function = PyMethod_Check(found.get()) ? PyMethod_GET_FUNCTION(found.get()) : found.get();
-    return is_carrier_method(function, side);
+    return is_own_method(bound_function(found).first, role);
 }
 
-[[noreturn]] void refuse(PyObject* text, PyObject* form, const SqlSource& source) {
-    if (source.key)
-        PyErr_Format(PyExc_ValueError,
-                     "the %s %R of key %R cannot be pasted into an SQL statement safely: the server would not "
-                     "read its CUF_str_big5 form %R as it stands",
-                     source.what, text, source.key, form);
-    else
-        PyErr_Format(PyExc_ValueError,
-                     "%s %R cannot be pasted into an SQL statement safely: the server would not read its "
-                     "CUF_str_big5 form %R as it stands",
-                     source.what, text, form);
+// The text named by `source`, for an error.
+Ref described(PyObject* text, const SqlSource& source) {
+    if (source.key) return check(PyUnicode_FromFormat("the %s %R of key %R", source.what, text, source.key));
+    return check(PyUnicode_FromFormat("%s %R", source.what, text));
+}
+
+[[noreturn]] void refuse_form(PyObject* text, PyObject* form, const SqlSource& source) {
+    PyErr_Format(PyExc_ValueError,
+                 "%U cannot be pasted into an SQL statement safely: the server would not read its CUF_str_big5 "
+                 "form %R as it stands",
+                 described(text, source).get(), form);
     raise();
-}
-
-// sql_paste() once the form of `text` is known.
-Ref paste_with_form(const Conversion& conv, PyObject* text, PyObject* form, SqlPlace place,
-                    const SqlSource& source) {
-    if (PyUnicode_Check(form)) {
-        const Units meant = units_of(form);
-        Ref plain = sql_escape(text, place);
-        Ref big5 = sql_escape_big5(text, place);
-        // Where the form is the Big5 carrier form, the Big5 escaping comes first.
-        const bool carrier = eq(form, big5_carrier(text));
-        PyObject* first = carrier ? big5.get() : plain.get();
-        PyObject* second = carrier && !eq(plain, big5) ? plain.get() : nullptr;
-        for (PyObject* escaped : {first, second}) {
-            if (!escaped) continue;
-            Ref sent = escaped == text ? ref(form) : conv.write(escaped);
-            if (reads_as(sent, place, meant)) return ref(escaped);
-        }
-    }
-    refuse(text, form, source);
 }
 
 }  // namespace
 
 Conversion::Conversion(PyObject* owner)
-    : owner_(owner), own_write_(own_method(owner, id<"CUF_str_big5">(), CarrierSide::write)) {}
+    : owner_(owner), own_write_(own_method(owner, id<"CUF_str_big5">(), OwnMethod::carrier_write)) {}
 
 bool Conversion::own_read() const {
-    if (own_read_ < 0) own_read_ = own_method(owner_, id<"CUF_str_utf8">(), CarrierSide::read);
+    if (own_read_ < 0) own_read_ = own_method(owner_, id<"CUF_str_utf8">(), OwnMethod::carrier_read);
     return own_read_ != 0;
 }
 
@@ -327,37 +364,196 @@ Ref Conversion::source_of(PyObject* form, PyObject* known) const {
     return Ref();
 }
 
-// Mend: a replaced CUF_str_big5 gets escaping checked against its own output, or a ValueError before anything is sent.
-Ref sql_paste(const Conversion& conv, PyObject* text, SqlPlace place, const SqlSource& source) {
-    if (!PyUnicode_Check(text)) raise(PyExc_TypeError, "an SQL text to escape must be str");
-    if (conv.own()) return sql_escape_big5(text, place);
-    return paste_with_form(conv, text, conv.write(text), place, source);
-}
-
 Ref sql_form(const Conversion& conv, PyObject* text, const SqlSource& source) {
     Ref form = conv.write(text);
-    if (!PyUnicode_Check(form.get())) refuse(text, form, source);
+    if (!PyUnicode_Check(form.get())) refuse_form(text, form, source);
     return form;
 }
 
-// Mend: a key reaches the server as the plain paste gave it (old cipher texts decrypt), but never ends its literal.
-Ref sql_paste_as_read(const Conversion& conv, PyObject* text, const SqlSource& source) {
-    if (!PyUnicode_Check(text)) raise(PyExc_TypeError, "an SQL text to escape must be str");
-    Ref form = conv.write(text);
-    if (PyUnicode_Check(form.get())) {
-        const Units body = units_of(form);
-        Units value;
-        if (read_literal(body, value)) {
-            // Inside its quotes in every reading: the unescaped text itself.
-            if (quotes_paired(body)) return ref(text);
-            // Inside them only with backslash escapes: their value, pasted safely.
-            Ref reading = str_of(value);
-            if (Ref source_text = conv.source_of(reading))
-                return sql_paste(conv, source_text, SqlPlace::literal, source);
-        }
+// ---- the way of one statement ------------------------------------------------
+
+// One form in which the statement may reach the server, and what the server
+// is to read there.
+struct SqlPath::Reading {
+    Form form;
+    Ref meant;
+};
+
+SqlPath::SqlPath(Route route, Ref owner, PyObject* send, SqlMode mode)
+    : route_(route), owner_(std::move(owner)), send_(send), mode_(mode) {
+    if (owner_) conv_.emplace(owner_.get());
+}
+
+// Mend: the route comes from the send method the statement goes through, not from CUF_str_big5 alone.
+SqlPath SqlPath::sent_by(PyObject* sender, PyObject* send, PyObject* holder, PyObject* conn) {
+    SqlMode mode = SqlMode::backslash_escapes;
+    try {
+        mode = session_mode(check(PyObject_GetAttr(holder, conn)));
+    } catch (PyError&) {
+        Handler no_connection(PyExc_Exception);  // the send reads it again, and fails there
     }
-    if (conv.own()) return sql_escape_big5(text, SqlPlace::literal);
-    return paste_with_form(conv, text, form, SqlPlace::literal, source);
+    Ref found;
+    try {
+        found = check(PyObject_GetAttr(sender, send));
+    } catch (PyError&) {
+        Handler no_send(PyExc_Exception);  // the send fails before anything reaches the server
+        return SqlPath(Route::converted, ref(sender), send, mode);
+    }
+    auto [function, bound_to] = bound_function(found);
+    if (bound_to && is_own_method(function, OwnMethod::send_converted))
+        return SqlPath(Route::converted, ref(bound_to), send, mode);
+    if (bound_to && is_own_method(function, OwnMethod::send_as_is)) return SqlPath(Route::as_is, Ref(), send, mode);
+    return SqlPath(Route::unknown, ref(sender), send, mode);
+}
+
+SqlPath SqlPath::converted(PyObject* owner, PyObject* conn) {
+    return SqlPath(Route::converted, ref(owner), nullptr, session_mode(conn));
+}
+
+SqlPath SqlPath::as_written(PyObject* conn) { return SqlPath(Route::as_is, Ref(), nullptr, session_mode(conn)); }
+
+// The forms of a statement on this route: through a replaced send method it
+// may be sent as it is, in Big5 carrier form, or converted by the sender's
+// own replacement of CUF_str_big5.
+std::vector<SqlPath::Form> SqlPath::forms() const {
+    const bool own = conv_ && conv_->own();
+    switch (route_) {
+        case Route::converted:
+            return {own ? Form::carrier : Form::conversion};
+        case Route::as_is:
+            return {Form::as_is};
+        case Route::unknown:
+            if (own) return {Form::as_is, Form::carrier};
+            return {Form::as_is, Form::carrier, Form::conversion};
+    }
+    return {};
+}
+
+Ref SqlPath::write(Form form, PyObject* text) const {
+    switch (form) {
+        case Form::as_is:
+            return ref(text);
+        case Form::carrier:
+            return big5_carrier(text);
+        case Form::conversion:
+            return conv_->write(text);
+    }
+    return ref(text);
+}
+
+// write(), or nullptr where the conversion raises: the text cannot reach the
+// server in that form.
+Ref SqlPath::write_or_null(Form form, PyObject* text) const {
+    try {
+        return write(form, text);
+    } catch (PyError&) {
+        Handler refused(PyExc_Exception);
+        return Ref();
+    }
+}
+
+std::vector<SqlPath::Reading> SqlPath::readings(PyObject* text) const {
+    std::vector<Reading> found;
+    for (Form form : forms())
+        if (Ref meant = write_or_null(form, text)) found.push_back({form, std::move(meant)});
+    return found;
+}
+
+[[noreturn]] void SqlPath::refuse(PyObject* text, const std::vector<Reading>& forms, const SqlSource& source) const {
+    if (route_ != Route::unknown) refuse_form(text, forms.empty() ? Py_None : forms.front().meant.get(), source);
+    PyErr_Format(PyExc_ValueError,
+                 "%U cannot be pasted into an SQL statement safely: %U is not the controller's own, so the statement "
+                 "may reach the server as it is or in its CUF_str_big5 form, and the server would not read both as "
+                 "it stands",
+                 described(text, source).get(), send_);
+    raise();
+}
+
+// Whether every form of `escaped` reads at `place` as that form of the text,
+// whose forms are `meant`.  `escaped` may be the text itself.
+bool SqlPath::reads_everywhere(PyObject* text, PyObject* escaped, const std::vector<Reading>& meant,
+                               SqlPlace place) const {
+    for (const Reading& r : meant) {
+        Ref sent = escaped == text ? r.meant : write_or_null(r.form, escaped);
+        if (!reads_as(sent, place, mode_, units_of(r.meant))) return false;
+    }
+    return true;
+}
+
+// Mend: off the own conversion, escaping is checked in every form that may reach the server, or ValueError first.
+Ref SqlPath::paste(PyObject* text, SqlPlace place, const SqlSource& source) const {
+    require_text(text);
+    if (route_ == Route::as_is) return sql_escape(text, place, mode_);
+    if (route_ == Route::converted && conv_->own()) return sql_escape_big5(text, place, mode_);
+    const std::vector<Reading> meant = readings(text);
+    if (meant.empty()) return sql_escape(text, place, mode_);  // the conversion refuses it, so it is never sent so
+    Ref carrier = big5_carrier(text);
+    bool carried = false;
+    for (const Reading& r : meant) {
+        if (!PyUnicode_Check(r.meant.get())) refuse(text, meant, source);
+        carried = carried || eq(r.meant, carrier);
+    }
+    // Where the Big5 carrier form may reach the server, its escaping comes first.
+    Ref plain = sql_escape(text, place, mode_);
+    std::vector<Ref> candidates;
+    if (carried) candidates.push_back(sql_escape_big5(text, place, mode_));
+    if (candidates.empty() || !eq(candidates.front(), plain)) candidates.push_back(plain);
+    for (const Ref& escaped : candidates)
+        if (reads_everywhere(text, escaped, meant, place)) return escaped;
+    refuse(text, meant, source);
+}
+
+// The one text whose forms are all the `values` the server read, or nullptr.
+Ref SqlPath::source_of(const std::vector<Reading>& values) const {
+    const Reading& first = values.front();
+    Ref candidate;
+    switch (first.form) {
+        case Form::as_is:
+            candidate = first.meant;
+            break;
+        case Form::carrier:
+            try {
+                candidate = big5_text(first.meant);
+            } catch (PyError&) {
+                Handler not_carrier_text(PyExc_Exception);
+            }
+            break;
+        case Form::conversion:
+            candidate = conv_->source_of(first.meant);
+            break;
+    }
+    if (!candidate) return Ref();
+    for (const Reading& r : values) {
+        Ref form = write_or_null(r.form, candidate);
+        if (!form || !PyUnicode_Check(form.get()) || !eq(form, r.meant)) return Ref();
+    }
+    return candidate;
+}
+
+// Mend: a key reaches the server as the plain paste gave it in the session's mode, but never ends its literal.
+Ref SqlPath::paste_as_read(PyObject* text, const SqlSource& source) const {
+    require_text(text);
+    const std::vector<Reading> meant = readings(text);
+    bool inside = !meant.empty(), paired = true;
+    std::vector<Reading> values;  // what the server read where backslashes escape
+    for (const Reading& r : meant) {
+        if (!PyUnicode_Check(r.meant.get())) return paste(text, SqlPlace::literal, source);
+        const Units body = units_of(r.meant);
+        paired = paired && quotes_paired(body);
+        Units value;
+        if (!escapes(mode_)) continue;
+        if (read_with_escapes(body, value))
+            values.push_back({r.form, str_of(value)});
+        else
+            inside = false;
+    }
+    if (!escapes(mode_)) inside = inside && paired;
+    // Inside its quotes in every reading: the unescaped text itself.
+    if (inside && paired) return ref(text);
+    // Inside them only with backslash escapes: their value, pasted safely.
+    if (inside)
+        if (Ref value = source_of(values)) return paste(value, SqlPlace::literal, source);
+    return paste(text, SqlPlace::literal, source);
 }
 
 }  // namespace bv

@@ -4,7 +4,10 @@ Two replacements: `plain` sends text unchanged (tables holding real UTF-8 text),
 the GBK form of a text as Latin-1 characters, a double-byte code page whose second bytes include
 0x5C. Whatever the replacement returns, a pasted value or name never ends its literal or identifier
 early: with `plain` everything is stored as given; with `gbk` a value is either stored as its GBK form
-or refused with a ValueError naming it, and the statement is not sent."""
+or refused with a ValueError naming it, and the statement is not sent.
+
+A conversion that raises on a pasted text fails where the statement is sent, so its error meets what
+the statement's caller does with any failure of the send."""
 
 import pymysql
 import pytest
@@ -224,3 +227,55 @@ def test_gbk_mapper_keeps_what_it_can_carry(mapper, raw):
     # Without it, the mapper cannot tell that the GBK form names this table alone.
     with pytest.raises(ValueError, match="the table name '中文' cannot be carried exactly by CUF_str_big5"):
         mapper(gbk).CUF_json_to_mysql("中文", {"a": 1})
+
+
+# ---- a conversion that raises -----------------------------------------------------
+
+
+def strict(self, Pobj_DataSet):
+    return str(Pobj_DataSet).encode("big5").decode("latin-1")
+
+
+def conversion_error(statement):
+    """The error that the strict conversion of the whole statement raises in the send."""
+    try:
+        strict(None, statement)
+    except UnicodeEncodeError as e:
+        return e
+    raise AssertionError("converts: %r" % statement)
+
+
+CREATE = "CREATE TABLE `tbl_é` (\n  `c` INT\n) ENGINE=InnoDB;"
+DATE = "SELECT DATE_FORMAT(CURRENT_DATE(), '%Yé%mé%d') AS _DATE"
+ENCRYPT = ("SELECT REPLACE(REPLACE(REPLACE(TO_BASE64(AES_ENCRYPT('é', 'k')), '+', '-'), '/', '_'), '=', '')  "
+           "AS _AES_RESULT")
+INT_FIELD = [F("c", FT.cE_FLDTP_INT)]
+
+
+# The conversion runs inside the send, so its error meets whatever the send's caller does with one:
+# a result, or the error passed on (with the printed lines of a failed creation).
+@pytest.mark.parametrize("call, result, printed", [
+    (lambda c: c.CUF_Table_Find("tbl_é"), False, ""),
+    (lambda c: c.CUF_Table_Drop("tbl_é"), False, ""),
+    (lambda c: c.CUF_INDEX_Create("t", [STRU_DEF_Index("i_é", ["a"])]),
+     ["ALTER TABLE `t`\n                ADD INDEX `i_é` (`a`);"], ""),
+    (lambda c: c.CUF_INDEX_Drop("t", ["i_é"]), ["ALTER TABLE `t` DROP INDEX `i_é`;"], ""),
+    (lambda c: c.CUF_TABLE_Create(1, "tbl_é", INT_FIELD, False), CREATE, ""),  # nothing sent
+    (lambda c: type(c)().CUF_TABLE_Create(1, "tbl_é", INT_FIELD), CREATE, ""),  # no connection
+    (lambda c: c.CUF_TABLE_Create(1, "tbl_é", INT_FIELD), conversion_error(CREATE),
+     "[ERROR] Create Table Failed: %s\nSQL = %s\n" % (conversion_error(CREATE), CREATE)),
+    (lambda c: c.CUF_GetServerDate("é"), conversion_error(DATE), ""),
+    (lambda c: CLASS_Felsprit(c).CUF_AESb64_Encrypt("é", "k"), conversion_error(ENCRYPT), ""),
+], ids=["find", "drop", "index create", "index drop", "create text only", "create without connection",
+        "create", "clock", "codec"])
+def test_raising_conversion_meets_the_sends_handler(controller, raw, capsys, call, result, printed):
+    ctl = controller(strict)
+    fetch(raw, "CREATE TABLE t (a INT)")
+    if isinstance(result, Exception):
+        with pytest.raises(type(result)) as raised:
+            call(ctl)
+        assert str(raised.value) == str(result)
+    else:
+        assert call(ctl) == result
+    assert capsys.readouterr().out == printed
+    assert tables(raw) == ["t"]
