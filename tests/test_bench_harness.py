@@ -24,26 +24,29 @@ def _load(name):
 timing = _load("timing")
 
 
-def _bench(log, results=("same", "same"), **kw):
+def _bench(log, results=("same", "same"), floor=False, **kw):
     def contestant(label, result):
         def run():
             log.append(label)
             return result
         return timing.Contestant(label, run)
     return timing.Benchmark("job", ours=contestant("A", results[0]), others=[contestant("B", results[1])],
-                            extras=[contestant("X", None)], check=timing.same_result, **kw)
+                            extras=[contestant("X", None)], check=timing.same_result,
+                            floor=contestant("F", None) if floor else None, **kw)
 
 
 def test_rounds_alternate_after_one_warm_up_and_notes_tell_differences():
     log = []
-    bench = _bench(log, results=(1, 2), min_runs=3, max_runs=3, budget=60, show_cpu=True)
+    bench = _bench(log, results=(1, 2), floor=True, min_runs=3, max_runs=3, budget=60, show_cpu=True)
     timing.run_benchmark(bench, deadline=time.monotonic() + 60)
-    assert log == ["A", "B", "X"] * 4
-    assert [len(c.times) for c in bench.contestants] == [3, 3, 3]
+    assert log == ["A", "B", "X", "F"] * 4
+    assert [len(c.times) for c in bench.contestants] == [3, 3, 3, 3]
     assert "job against B: results differ" in bench.notes
     assert any(n.startswith("job, CPU time of this process: A ") for n in bench.notes)
     table = timing.table([bench]).splitlines()
-    assert len(table) == 3 and table[2].startswith("job (vs B)") and table[2].endswith(" 3")
+    assert [line.split("  ")[0] for line in table[2:]] == [
+        "job (vs B)", "job, client CPU (vs B)", "job, client CPU floor: F (vs B)"]
+    assert all(line.endswith(" 3") for line in table[2:])
 
 
 @pytest.mark.parametrize("min_runs, max_runs, budget, seconds_left, rounds", [
