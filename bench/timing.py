@@ -4,7 +4,8 @@ A benchmark pits Brevanto's way of doing a job against one or more other ways of
 (plain Python, OpenSSH, ...). All contestants of a benchmark run in one process, in rounds: each
 round runs every contestant once, in the same order (A B A B ...), so that whatever the machine is
 doing at the moment hits them alike. Each timed call is preceded by an untimed `prepare` when the
-contestant needs one (a fresh database, say). The table shows medians.
+contestant needs one (a fresh database, say). The table shows medians. A benchmark may compare
+another measure than time (peak memory): its runs then report the amount themselves.
 """
 
 from __future__ import annotations
@@ -32,6 +33,12 @@ class Contestant:
         if self.prepare is not None:
             self.prepare()
         return self.run()
+
+    def measured(self) -> float:
+        """For a benchmark of something other than time: the amount the run itself returns."""
+        if self.prepare is not None:
+            self.prepare()
+        return float(self.run())
 
     def timed(self) -> float:
         if self.prepare is not None:
@@ -65,6 +72,9 @@ class Benchmark:
     verify: Optional[Callable[[], Optional[str]]] = None   # after the rounds: a note if the jobs differ
     warmup: bool = True
     show_cpu: bool = False        # a note with the client's CPU time, for jobs the server dominates
+    # What is compared: "time", or "peak memory" (each run returns the job's peak in bytes, which it
+    # measures itself, in a process of its own)
+    measure: str = "time"
     notes: list = field(default_factory=list)
 
     @property
@@ -91,7 +101,7 @@ def run_benchmark(bench: Benchmark, deadline: float) -> None:
             if done >= bench.min_runs and spent > bench.budget:
                 break
             for c in bench.contestants:
-                c.times.append(c.timed())
+                c.times.append(c.timed() if bench.measure == "time" else c.measured())
     if bench.check is not None and first:
         for other, result in zip(bench.others, first[1:]):
             problem = bench.check(first[0], result)
@@ -120,15 +130,20 @@ def fmt_seconds(s: float) -> str:
     return "%.1f us" % (s * 1e6)
 
 
+def fmt_bytes(b: float) -> str:
+    return "%.1f MB" % (b / 1e6)
+
+
 def table(benches: list) -> str:
     """One line per pair (Brevanto, baseline); the ratio is Brevanto's median over the baseline's,
-    so below 1 means Brevanto is faster."""
+    so below 1 means Brevanto is faster (or, for memory, takes less)."""
     head = ("benchmark", OURS + " median", "baseline median", "ratio", "runs")
     rows = []
     for b in benches:
+        fmt = fmt_seconds if b.measure == "time" else fmt_bytes
         for other in b.others:
-            rows.append(("%s (vs %s)" % (b.name, other.label), fmt_seconds(b.ours.median),
-                         fmt_seconds(other.median), "%.2f" % (b.ours.median / other.median),
+            rows.append(("%s (vs %s)" % (b.name, other.label), fmt(b.ours.median),
+                         fmt(other.median), "%.2f" % (b.ours.median / other.median),
                          str(len(b.ours.times))))
     widths = [max(len(r[i]) for r in [head, *rows]) for i in range(len(head))]
     line = lambda r: "  ".join(r[0].ljust(widths[0]) if i == 0 else r[i].rjust(widths[i])

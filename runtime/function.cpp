@@ -402,6 +402,7 @@ Ref Frame::super_object(PyObject* self) const {
 namespace detail {
 
 Ref vectorcall_kw(PyObject* f, PyObject* self, std::initializer_list<PyObject*> pos, std::initializer_list<Kw> kws) {
+    release_held_back();
     const std::size_t total = (self ? 1 : 0) + pos.size() + kws.size();
     PyObject* stack[1 + kMaxParams];
     if (total > static_cast<std::size_t>(kMaxParams)) raise(PyExc_SystemError, "too many call arguments");

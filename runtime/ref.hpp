@@ -34,9 +34,11 @@ inline bool thread_abandoned() noexcept {
 // destructor (the process would abort).  So a reference that goes away in a
 // destructor never runs such code: when releasing the object could run Python
 // code, the reference is held back for the thread and released by the next
-// release_held_back(), which the function boundary calls once the body has
-// returned, in an ordinary frame, as the interpreter releases a frame's
-// locals when the frame ends.
+// release_held_back(), in an ordinary frame: before the next call into
+// Python code (ops.hpp), when a handler takes an exception (guard.hpp), and
+// once the body has returned to the function boundary, as the interpreter
+// releases a frame's locals when the frame ends.  So a loop that drops such
+// objects and calls Python on every round keeps few of them at a time.
 
 namespace detail {
 
@@ -58,7 +60,7 @@ void release_held_back();
 }  // namespace detail
 
 // Py_DECREF for destructors.
-// Mend: no finalizer runs in a destructor (a dying daemon thread could not unwind); it runs when the method returns.
+// Mend: no finalizer runs in a destructor (a dying daemon thread could not unwind); it runs at the next call into Python.
 inline void drop(PyObject* o) noexcept {
     if (Py_REFCNT(o) > 1 || detail::plain_type(Py_TYPE(o)) || detail::frees_quietly(o))
         Py_DECREF(o);
@@ -67,7 +69,8 @@ inline void drop(PyObject* o) noexcept {
 }
 
 // Releases the references held back on this thread; their finalizers run
-// now.  Never from a destructor: it runs Python code.
+// now.  Never from a destructor: it runs Python code.  One test while nothing
+// is held back on any thread.
 inline void release_held_back() {
     if (detail::held_anywhere) detail::release_held_back();
 }
