@@ -127,11 +127,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // The defaults are read now and held for the call, as Python does.
     Ref defaults = Ref::borrow(f->defaults);
     PyObject* slots[kMaxParams];
-    try {
-        if (!bind(f, args, nargs, kwnames, defaults, slots)) return nullptr;
-    } catch (PyError&) {
-        return nullptr;
-    }
+    if (!bridged(false, [&] { return bind(f, args, nargs, kwnames, defaults, slots); })) return nullptr;
     return call_body(f, slots);
 }
 
@@ -166,10 +162,7 @@ Ref make_code(Function* f) {
 PyObject* get_code(PyObject* self, void*) {
     Function* f = as_function(self);
     if (!f->code) {
-        try {
-            f->code = make_code(f).release();
-        } catch (PyError&) {
-        }
+        f->code = bridged<PyObject*>(nullptr, [&] { return make_code(f).release(); });
         release_held_back();
         if (!f->code) return nullptr;
     }

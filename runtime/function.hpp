@@ -21,7 +21,6 @@
 #include "ref.hpp"
 
 #include <cstddef>
-#include <new>
 #include <utility>
 
 namespace bv {
@@ -109,13 +108,9 @@ Ref invoke(Function* fn, PyObject* const* args, std::index_sequence<I...>) {
 // The boundary between C++ and the interpreter.
 template <auto F>
 PyObject* boundary(Function* fn, PyObject* const* args) {
-    try {
+    return bridged<PyObject*>(nullptr, [&] {
         return invoke<F>(fn, args, std::make_index_sequence<BodyTraits<decltype(F)>::arity>{}).release();
-    } catch (PyError&) {
-        return nullptr;
-    } catch (std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 }  // namespace detail

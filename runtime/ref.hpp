@@ -1,15 +1,21 @@
 // Owning references and the bridge between Python errors and C++ exceptions.
 //
 // Every C-API call that can fail goes through check(): a NULL or -1 result
-// means "a Python exception is set", which becomes a thrown PyError.  The
-// boundary (function.hpp) turns a PyError back into a NULL return, so the
-// exception reaches Python untouched.
+// means "a Python exception is set", which becomes a thrown PyError.  Where
+// C++ code returns to the interpreter (bridged(): a method's body, a module's
+// execution step, an attribute getter), a PyError turns back into a failed
+// return, so the exception reaches Python untouched; any other C++ exception
+// becomes a Python exception there.
 #pragma once
 
 #include "compat.hpp"
 #include "thread.hpp"
 
 #include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace bv {
 
@@ -84,6 +90,33 @@ struct PyError {};
 [[noreturn]] inline void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw PyError{};
+}
+
+namespace detail {
+// The C++ exception being handled, as the Python exception: MemoryError for
+// no memory, SystemError for any other (with a standard exception's what()
+// text).  Called in a `catch (...)`.
+void set_error_from_exception() noexcept;
+}  // namespace detail
+
+// Runs `body` where C++ code returns to the interpreter: its result, or
+// `failed` with a Python exception set.  No C++ exception goes on into the
+// interpreter's C frames (it would end the process); only the unwind that
+// ends a thread (pthread_exit) passes through, as it must.
+template <class R, class Body>
+R bridged(R failed, Body&& body) {
+    try {
+        return body();
+    } catch (PyError&) {  // the exception is set: it goes on to the caller
+        return failed;
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        detail::set_error_from_exception();
+        return failed;
+    }
 }
 
 // An owned (strong) reference; moves steal, copies add a reference.
