@@ -225,6 +225,20 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
+// A Python function's class, which its __class__ reports; type() tells the
+// truth.  So isinstance(f, types.FunctionType) holds, and what inspects a
+// function by its class (inspect.isfunction, dir()) finds one.  Assigning
+// to it fails as it does on a Python function.
+PyObject* get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
+int set_class(PyObject* self, PyObject* value, void*) {
+    PyObject* descriptor = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, id<"__class__">());
+    if (!descriptor) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "object.__class__ not found");
+        return -1;
+    }
+    return Py_TYPE(descriptor)->tp_descr_set(descriptor, self, value);
+}
+
 PyGetSetDef function_getset[] = {
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
@@ -233,16 +247,16 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__closure__", T_OBJECT, offsetof(Function, closure), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -267,7 +281,6 @@ PyObject* function_repr(PyObject* self) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->varnames);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
@@ -307,38 +320,40 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->varnames);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
-PyType_Slot function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
-    {Py_tp_methods, function_methods},
-    {0, nullptr},
-};
-
-PyType_Spec function_spec = {
-    "function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_IMMUTABLETYPE,
-    function_slots,
-};
+// A static type, as the interpreter's own function type is: its __module__
+// is "builtins" and its instances show no attribute of how they are laid out
+// (a type made from a spec shows __vectorcalloffset__).
+PyTypeObject function_type;
 
 }  // namespace
 
 void ready_function_type() {
     if (FunctionType) return;
-    FunctionType = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release());
+    PyTypeObject& t = function_type;
+    Py_SET_TYPE(&t, &PyType_Type);
+    Py_SET_REFCNT(&t, 1);
+    t.tp_name = "function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_IMMUTABLETYPE;
+    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t.tp_weaklistoffset = offsetof(Function, weakrefs);
+    t.tp_dictoffset = offsetof(Function, dict);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_descr_get = function_get;
+    t.tp_repr = function_repr;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_dealloc = function_dealloc;
+    t.tp_free = PyObject_GC_Del;
+    t.tp_getset = function_getset;
+    t.tp_members = function_members;
+    t.tp_methods = function_methods;
+    check(PyType_Ready(&t));
+    FunctionType = &t;
 }
 
 Ref new_function(Body body, Py_ssize_t argcount, PyObject* varnames, PyObject* name, PyObject* qualname,
@@ -366,6 +381,7 @@ Ref new_function(Body body, Py_ssize_t argcount, PyObject* varnames, PyObject* n
     f->dict = nullptr;
     f->code = nullptr;
     f->klass = nullptr;
+    f->closure = nullptr;
     f->weakrefs = nullptr;
     Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
     // __module__ is the defining module's __name__, as for a def statement.

@@ -2,8 +2,9 @@
 //
 // A method written in C++ is exposed as an object that behaves like a Python
 // function: it has __name__, __qualname__, __module__, __doc__, __defaults__,
-// __kwdefaults__, __annotations__, __globals__, __dict__ and a __code__ that
-// describes its parameters (so inspect.signature and help() work), binds to
+// __kwdefaults__, __annotations__, __globals__, __builtins__, __closure__,
+// __dict__ and a __code__ that describes its parameters (so inspect.signature
+// and help() work), its __class__ is the interpreter's function type, binds to
 // instances through __get__, binds positional and keyword arguments against
 // its parameter list with defaults read at call time, and raises Python's own
 // TypeError texts for wrong calls.
@@ -81,6 +82,7 @@ struct Function {
     PyObject* dict;
     PyObject* code;        // made on first use
     PyObject* klass;       // the class whose body defined it (what super() needs)
+    PyObject* closure;     // always NULL: a method has no free variables
     PyObject* weakrefs;
 };
 
