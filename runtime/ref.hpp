@@ -13,10 +13,6 @@
 
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace bv {
 
 // True on a thread that the interpreter is ending.  A daemon thread that
@@ -102,18 +98,16 @@ void set_error_from_exception() noexcept;
 // Runs `body` where C++ code returns to the interpreter: its result, or
 // `failed` with a Python exception set.  No C++ exception goes on into the
 // interpreter's C frames (it would end the process); only the unwind that
-// ends a thread (pthread_exit) passes through, as it must.
+// ends a thread of the finalizing interpreter (pthread_exit) passes through,
+// as it must: swallowed, it would abort the process.
 template <class R, class Body>
 R bridged(R failed, Body&& body) {
     try {
         return body();
     } catch (PyError&) {  // the exception is set: it goes on to the caller
         return failed;
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (...) {
+        if (thread_abandoned()) throw;
         detail::set_error_from_exception();
         return failed;
     }
