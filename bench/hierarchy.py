@@ -259,9 +259,10 @@ def peak_in_child(side: str, db: str) -> int:
 
 
 def peak_benchmark(db: str) -> Benchmark:
-    return Benchmark("tree, 2k children of one root, finalized texts, peak memory", measure="peak memory",
+    return Benchmark("tree peak memory, 2k children of one root", measure="peak memory",
                      warmup=False, min_runs=1, max_runs=3, budget=20,
-                     ours=Contestant("CUF_HierarchyToJSON, rescanning", lambda: peak_in_child("Brevanto", db)),
+                     ours=Contestant("CUF_HierarchyToJSON, texts with a finalizer",
+                                     lambda: peak_in_child("Brevanto", db)),
                      others=[Contestant("plain Python rescanning walk", lambda: peak_in_child("Python", db))])
 
 
