@@ -325,7 +325,7 @@ void function_dealloc(PyObject* self) {
 
 // A static type, as the interpreter's own function type is: its __module__
 // is "builtins" and its instances show no attribute of how they are laid out
-// (a type made from a spec shows __vectorcalloffset__).
+// (a type made by PyType_FromSpec shows __vectorcalloffset__).
 PyTypeObject function_type;
 
 }  // namespace
