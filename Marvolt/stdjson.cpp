@@ -13,10 +13,12 @@
 // objects: nothing here calls any of them.
 #include "marvolt.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -64,64 +66,88 @@ std::string stdlib_dir() {
 }
 
 // The module code of a source file of the json package, compiled as the
-// import system compiles it; an empty Ref when the file cannot be read.
+// import system compiles it; an empty Ref when the file is not there.  A file
+// that is there but cannot be read raises OSError.
 Ref compile_json_file(const std::string& dir, const char* name) {
     const std::string path = dir + "/json/" + name;
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return Ref();
+    if (!file) {
+        if (errno == ENOENT || errno == ENOTDIR) return Ref();
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        raise();
+    }
     std::string source;
     char buf[8192];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) source.append(buf, n);
     const bool failed = std::ferror(file);
     std::fclose(file);
-    if (failed) return Ref();
+    if (failed) raise(PyExc_OSError, "reading the json package's source failed");
     return check(Py_CompileStringExFlags(source.c_str(), path.c_str(), Py_file_input, nullptr, -1));
 }
 
-// The code object named `name` among the constants of `code`.
-Ref inner_code(PyObject* code, const char* name) {
+// The code object named `name` among the constants of `code`, or nullptr.
+PyObject* inner_code(PyObject* code, const char* name) {
     PyObject* consts = reinterpret_cast<PyCodeObject*>(code)->co_consts;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
         PyObject* c = PyTuple_GET_ITEM(consts, i);
         if (!PyCode_Check(c)) continue;
-        if (PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject*>(c)->co_name, name) == 0) return ref(c);
+        if (PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject*>(c)->co_name, name) == 0) return c;
     }
-    raise(PyExc_LookupError, name);
+    return nullptr;
 }
 
-Reference* load_reference() {
+// The library's code to compare with; nullptr when its source is not there
+// or does not define what the call runs.  A failure to compile it (no
+// memory, say) raises.
+std::unique_ptr<Reference> load_reference() {
     const std::string dir = stdlib_dir();
     if (dir.empty()) return nullptr;
     Ref package = compile_json_file(dir, "__init__.py");
     Ref encoder = compile_json_file(dir, "encoder.py");
     if (!package || !encoder) return nullptr;
-    Ref encoder_class = inner_code(encoder, "JSONEncoder");
-    auto* r = new Reference;
-    r->dumps.reference = inner_code(package, "dumps");
-    r->init.reference = inner_code(encoder_class, "__init__");
-    r->default_.reference = inner_code(encoder_class, "default");
-    r->encode.reference = inner_code(encoder_class, "encode");
-    r->iterencode.reference = inner_code(encoder_class, "iterencode");
-    r->make_iterencode.reference = inner_code(encoder, "_make_iterencode");
+    PyObject* encoder_class = inner_code(encoder, "JSONEncoder");
+    if (!encoder_class) return nullptr;
+    auto r = std::make_unique<Reference>();
+    const std::pair<Code*, PyObject*> parts[] = {
+        {&r->dumps, inner_code(package, "dumps")},
+        {&r->init, inner_code(encoder_class, "__init__")},
+        {&r->default_, inner_code(encoder_class, "default")},
+        {&r->encode, inner_code(encoder_class, "encode")},
+        {&r->iterencode, inner_code(encoder_class, "iterencode")},
+        {&r->make_iterencode, inner_code(encoder, "_make_iterencode")},
+    };
+    for (const auto& [part, code] : parts) {
+        if (!code) return nullptr;
+        part->reference = ref(code);
+    }
     return r;
 }
 
-// Made on first use and kept for the life of the process; nullptr when the
-// library's source is not there to compare with (the host then always writes
-// the text).
+// The compiler recurses in C over the source's syntax: some 18 KiB of stack
+// for these files.  It runs only where this much is left above the reserve.
+constexpr std::size_t kCompileStack = 32 * 1024;
+
+// Made by the first rendering that has the stack for it, and kept for the
+// life of the process; nullptr until then, and for good when the library's
+// source is not there to compare with (the host then always writes the
+// text).  A load that fails leaves it to a later rendering.
 Reference* reference() {
-    static bool tried = false;
-    static Reference* r = nullptr;
-    if (!tried) {
-        tried = true;
-        try {
-            r = load_reference();
-        } catch (PyError&) {
-            PyErr_Clear();
-            r = nullptr;
-        }
+    static Reference* loaded = nullptr;
+    static bool settled = false;
+    if (settled || !stack_room_for(kCompileStack)) return loaded;
+    std::unique_ptr<Reference> r;
+    try {
+        r = load_reference();
+    } catch (PyError&) {
+        Handler failed(PyExc_Exception);
+        return nullptr;
     }
-    return r;
+    // The compiler may have let another thread run, and load it first.
+    if (!settled) {
+        settled = true;
+        loaded = r.release();
+    }
+    return loaded;
 }
 
 // ---- what the standard call finds ----------------------------------------

@@ -135,7 +135,7 @@ private:
     std::vector<int> on_path_;
     std::vector<bool> placed_;
     Py_ssize_t root_ = -1;
-    int native_ = -1;  // whether text outside ASCII converts without Python code; -1 until asked
+    int native_ = -1;  // whether text converts without Python code; -1 until asked
 };
 
 bool TreeIndex::read(Rendering& r, PyObject* all_rows, PyObject* key_fields, PyObject* parent_fields,
@@ -183,7 +183,7 @@ Ref TreeIndex::clean(PyObject* row) {
         Ref label = ref(k), value = ref(v);
         if (!PyUnicode_CheckExact(label.get())) return Ref();
         if (PyUnicode_CheckExact(value.get())) {
-            if (!PyUnicode_IS_ASCII(value.get()) && !text_is_native()) return Ref();
+            if (!text_is_native()) return Ref();
             check(PyDict_SetItem(copy, label, big5_text(value)));
         } else if (plain_value(value)) {
             check(PyDict_SetItem(copy, label, value));

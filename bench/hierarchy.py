@@ -1,15 +1,20 @@
 """Nested rendering: two levels (2,000 parents, 20,000 children), and random trees of 2,000, 8,000
 and 20,000 nodes, against the same assembly written in plain Python and against the flat rendering
-of the same rows."""
+of the same rows; and the peak memory of the rescanning walk over 2,000 children of one root, whose
+conversion gives texts with a finalizer, against the same walk in plain Python, each side in a
+process of its own (`hierarchy.py peak SIDE DATABASE` is that process)."""
 
 from __future__ import annotations
 
 import json
 import random
+import resource
+import subprocess
+import sys
 from datetime import datetime, timedelta
 
 import plain
-from common import connect, renderer_on_scratch
+from common import brevanto, connect, controller, renderer_on_scratch
 from flat import CHINESE, carrier
 from timing import Benchmark, Contestant, same_result
 
@@ -52,11 +57,11 @@ def fill(db: str) -> None:
 
 # ---- the baseline: the nested rendering in plain Python
 
-def safe_utf8(val):
+def safe_utf8(val, utf8=plain.utf8):
     if not isinstance(val, str):
         return val
     try:
-        return plain.utf8(val)
+        return utf8(val)
     except BaseException:
         try:
             return val.encode("utf-8", errors="ignore").decode("utf-8")
@@ -64,8 +69,8 @@ def safe_utf8(val):
             return str(val)
 
 
-def clean(row: dict) -> dict:
-    return {k: safe_utf8(v) for k, v in row.items()}
+def clean(row: dict, utf8=plain.utf8) -> dict:
+    return {k: safe_utf8(v, utf8) for k, v in row.items()}
 
 
 def composite_key(row: dict, fields: list):
@@ -131,8 +136,10 @@ def tree_rows(conn, sql: str) -> list:
         cur.close()
 
 
-def tree(conn, sql: str, key_fields: list, parent_fields: list, root=None, label="DETAILS") -> str:
-    """The tree assembly: every node scans all rows for its children, cleaning each row anew."""
+def tree(conn, sql: str, key_fields: list, parent_fields: list, root=None, label="DETAILS",
+         utf8=plain.utf8) -> str:
+    """The tree assembly: every node scans all rows for its children, cleaning each row anew (with
+    `utf8` for the instance's CUF_utf8)."""
     all_rows = tree_rows(conn, sql)
     if not all_rows:
         return "[]"
@@ -140,7 +147,7 @@ def tree(conn, sql: str, key_fields: list, parent_fields: list, root=None, label
     def build(parent):
         nodes = []
         for row in all_rows:
-            node = clean(row)
+            node = clean(row, utf8)
             if pick(node, parent_fields) == parent:
                 node[label] = build(pick(node, key_fields))
                 nodes.append(node)
@@ -200,8 +207,70 @@ def tree_benchmark(Marvolt, ours, rescanning, conn, nodes: int) -> Benchmark:
                      others=others, extras=extras, notes=notes)
 
 
+# ---- peak memory: 2,000 children of one root, rescanned with texts that have a finalizer
+
+SQL_ONE_ROOT = "SELECT id, 0 AS parent_id, name FROM nodes WHERE id <= 2000"
+
+
+class FinalizedText(str):
+    def __del__(self):
+        pass
+
+
+def finalized_utf8(value):
+    return FinalizedText(plain.utf8(value))
+
+
+def peak_resident_bytes() -> int:
+    """This process's peak resident memory. The kernel's count for the process (ru_maxrss) starts
+    from its parent's peak across fork and exec; the high-water mark of the memory map (VmHWM)
+    starts afresh with the program."""
+    try:
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+    except (OSError, StopIteration):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def peak(side: str, db: str) -> None:
+    """One side's tree in this process; prints the peak resident memory in bytes."""
+    Marvolt = brevanto("Marvolt")    # both sides load the same modules
+
+    class Finalized(Marvolt.CLASS_Marvolt):
+        def CUF_utf8(self, value):
+            return FinalizedText(super().CUF_utf8(value))
+
+    if side == "Brevanto":
+        ours = controller(Finalized, db)
+        text = ours.CUF_HierarchyToJSON(Marvolt.ENUM_HierarchyMode.cE_HIER_InfiniteTree, [SQL_ONE_ROOT],
+                                        [["id"]], [["parent_id"]], Pobj_RootParentValue=0)
+    else:
+        with connect(db, init_command="SET NAMES utf8mb3") as conn:
+            text = tree(conn, SQL_ONE_ROOT, ["id"], ["parent_id"], root=0, utf8=finalized_utf8)
+    if len(json.loads(text)) != 2000:
+        sys.exit("%s: not the 2,000 children" % side)
+    print(peak_resident_bytes())
+
+
+def peak_in_child(side: str, db: str) -> int:
+    res = subprocess.run([sys.executable, __file__, "peak", side, db], capture_output=True, text=True,
+                         timeout=300, check=True)
+    return int(res.stdout.split()[-1])
+
+
+def peak_benchmark(db: str) -> Benchmark:
+    return Benchmark("tree peak memory, 2k children of one root", measure="peak memory",
+                     warmup=False, min_runs=1, max_runs=3, budget=20,
+                     ours=Contestant("CUF_HierarchyToJSON, texts with a finalizer",
+                                     lambda: peak_in_child("Brevanto", db)),
+                     others=[Contestant("plain Python rescanning walk", lambda: peak_in_child("Python", db))])
+
+
 def benchmarks(stack):
     Marvolt, ours, conn = renderer_on_scratch(stack, fill)
+    with conn.cursor() as cur:
+        cur.execute("SELECT DATABASE() AS db")
+        db = cur.fetchone()["db"]
 
     class Rescanning(Marvolt.CLASS_Marvolt):
         def CUF_utf8(self, value):
@@ -216,4 +285,9 @@ def benchmarks(stack):
                   ours=Contestant("CUF_HierarchyToJSON", lambda: ours.CUF_HierarchyToJSON(TWO, *levels)),
                   others=[Contestant("plain Python", lambda: two_levels(conn, *levels))]),
         *(tree_benchmark(Marvolt, ours, rescanning, conn, n) for n in TREE_SIZES),
+        peak_benchmark(db),
     ]
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["peak"]:
+    peak(*sys.argv[2:4])

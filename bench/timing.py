@@ -4,7 +4,8 @@ A benchmark pits Brevanto's way of doing a job against one or more other ways of
 (plain Python, OpenSSH, ...). All contestants of a benchmark run in one process, in rounds: each
 round runs every contestant once, in the same order (A B A B ...), so that whatever the machine is
 doing at the moment hits them alike. Each timed call is preceded by an untimed `prepare` when the
-contestant needs one (a fresh database, say). The table shows medians.
+contestant needs one (a fresh database, say). The table shows medians. A benchmark may compare
+another measure than time (peak memory): its runs then report the amount themselves.
 """
 
 from __future__ import annotations
@@ -32,6 +33,12 @@ class Contestant:
         if self.prepare is not None:
             self.prepare()
         return self.run()
+
+    def measured(self) -> float:
+        """For a benchmark of something other than time: the amount the run itself returns."""
+        if self.prepare is not None:
+            self.prepare()
+        return float(self.run())
 
     def timed(self) -> float:
         if self.prepare is not None:
@@ -72,6 +79,9 @@ class Benchmark:
     # With show_cpu: the same job's client library calls alone, no work of either side around them;
     # its CPU time against each baseline's is the lowest ratio any way of doing the job could reach.
     floor: Optional[Contestant] = None
+    # What is compared: "time", or "peak memory" (each run returns the job's peak in bytes, which it
+    # measures itself, in a process of its own)
+    measure: str = "time"
     notes: list = field(default_factory=list)
 
     @property
@@ -98,7 +108,7 @@ def run_benchmark(bench: Benchmark, deadline: float) -> None:
             if done >= bench.min_runs and spent > bench.budget:
                 break
             for c in bench.contestants:
-                c.times.append(c.timed())
+                c.times.append(c.timed() if bench.measure == "time" else c.measured())
     if bench.check is not None and first:
         for other, result in zip(bench.others, first[1:]):
             problem = bench.check(first[0], result)
@@ -127,20 +137,25 @@ def fmt_seconds(s: float) -> str:
     return "%.1f us" % (s * 1e6)
 
 
+def fmt_bytes(b: float) -> str:
+    return "%.1f MB" % (b / 1e6)
+
+
 def table(benches: list) -> str:
     """One line per pair (Brevanto, baseline); the ratio is Brevanto's median over the baseline's,
-    so below 1 means Brevanto is faster. A benchmark that shows CPU time adds the same lines for the
-    client's CPU time, and its floor's line: the client library's share, which no way of doing the
-    job goes below."""
+    so below 1 means Brevanto is faster (or, for memory, takes less). A benchmark that shows CPU
+    time adds the same lines for the client's CPU time, and its floor's line: the client library's
+    share, which no way of doing the job goes below."""
     head = ("benchmark", OURS + " median", "baseline median", "ratio", "runs")
     rows = []
 
-    def row(name, ours, other, runs):
-        rows.append((name, fmt_seconds(ours), fmt_seconds(other), "%.2f" % (ours / other), str(runs)))
+    def row(name, ours, other, runs, fmt=fmt_seconds):
+        rows.append((name, fmt(ours), fmt(other), "%.2f" % (ours / other), str(runs)))
     for b in benches:
         runs = len(b.ours.times)
+        fmt = fmt_seconds if b.measure == "time" else fmt_bytes
         for other in b.others:
-            row("%s (vs %s)" % (b.name, other.label), b.ours.median, other.median, runs)
+            row("%s (vs %s)" % (b.name, other.label), b.ours.median, other.median, runs, fmt)
         if not b.show_cpu:
             continue
         for other in b.others:

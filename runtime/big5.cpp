@@ -3,48 +3,66 @@
 #include "guard.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace bv {
 
 namespace {
 
-// The big5 codec's functions, looked up in the codec registry once: the
-// registry keeps what a lookup found, so a later lookup finds the same.
-struct Codec {
-    PyObject* encode;
-    PyObject* decode;
-    bool decode_reads_in_place;  // the built-in decoder: it keeps nothing it is given
+// ---- the codec that "big5" names ------------------------------------------
+//
+// The registry keeps what a lookup found, but codecs.unregister empties what
+// it keeps, and a search function the host registered ahead of the built-in
+// one may answer the next lookup.  So each conversion looks the codec up, as
+// str.encode and bytes.decode do, and takes a shortcut only while it finds
+// the interpreter's own.
+
+// What a codec function found for "big5" is.
+struct Kind {
+    bool builtin;  // a built-in multibyte codec's: runs no Python code and keeps nothing it is given
+    bool own;      // the interpreter's own big5 codec's
 };
 
-// Whether `decode` is the decode method of a built-in multibyte codec, which
-// reads its argument during the call only.  Any other decoder (a codec
-// registered from Python) may keep its argument, so it gets bytes of its own.
-bool builtin_decoder(PyObject* decode) {
-    if (!PyCFunction_Check(decode)) return false;
-    PyObject* owner = PyCFunction_GET_SELF(decode);
-    if (!owner || std::strcmp(reinterpret_cast<PyCFunctionObject*>(decode)->m_ml->ml_name, "decode") != 0)
-        return false;
+// The codec function last found for a side, and its kind.  The function is
+// held for the life of the process, so its address is never another's.
+struct Last {
+    PyObject* function;
+    Kind kind;
+};
+
+Last last_encode{}, last_decode{};
+
+// Whether `function` is the method `name` of a built-in multibyte codec, and
+// whether that codec codes the interpreter's own big5.
+Kind examine(PyObject* function, const char* name) {
+    if (!PyCFunction_Check(function)) return {false, false};
+    PyObject* owner = PyCFunction_GET_SELF(function);
+    if (!owner || std::strcmp(reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name, name) != 0)
+        return {false, false};
     Ref tw = check(PyImport_ImportModule("_codecs_tw"));
     Ref builtin = method<"getcodec">(tw, text<"big5">());
-    return Py_TYPE(owner) == Py_TYPE(builtin.get());
+    const bool multibyte = Py_TYPE(owner) == Py_TYPE(builtin.get());
+    return {multibyte, multibyte && compat::multibyte_codec_table(owner) == compat::multibyte_codec_table(builtin)};
 }
 
-// Filled on first use under the GIL alone.  A function-local static would
-// hold its C++ initialisation lock while the lookup runs Python code (it
-// imports the codec's module), which lets the interpreter switch threads: a
-// second thread would then wait for that lock holding the GIL, and neither
-// could go on.
-const Codec& big5() {
-    static Codec codec{};
-    if (!codec.decode) {
-        Ref encode = check(PyCodec_Encoder("big5"));
-        Ref decode = check(PyCodec_Decoder("big5"));
-        const bool in_place = builtin_decoder(decode);
-        if (!codec.decode)  // else another thread got here first
-            codec = Codec{encode.release(), decode.release(), in_place};
-    }
-    return codec;
+// A side's codec function, as the registry gives it now, and its kind.
+struct Codec {
+    Ref function;
+    Kind kind;
+};
+
+Codec look_up(PyObject* (*lookup)(const char*), Last& last, const char* name) {
+    Ref function = check(lookup("big5"));
+    if (function.get() == last.function) return {std::move(function), last.kind};
+    const Kind kind = examine(function, name);  // may let another thread run
+    PyObject* before = std::exchange(last.function, Py_NewRef(function.get()));
+    last.kind = kind;
+    Py_XDECREF(before);
+    return {std::move(function), kind};
 }
+
+Codec encoder() { return look_up(PyCodec_Encoder, last_encode, "encode"); }
+Codec decoder() { return look_up(PyCodec_Decoder, last_decode, "decode"); }
 
 // The text of a codec function's (text, length consumed) result.
 Ref first_of(Ref result) {
@@ -55,20 +73,22 @@ Ref first_of(Ref result) {
 
 }  // namespace
 
-// ASCII text is its own carrier form, and carrier text in ASCII its own real
-// text: Big5 keeps bytes below 0x80 as they are.
+// With the interpreter's own codec, ASCII text is its own carrier form, and
+// carrier text in ASCII its own real text: Big5 keeps bytes below 0x80 as
+// they are.
 
 Ref big5_carrier(PyObject* real) {
-    if (PyUnicode_IS_ASCII(real)) return ref(real);
-    Ref bytes = first_of(call(big5().encode, real, text<"replace">()));
-    if (!PyBytes_Check(bytes.get())) raise(PyExc_TypeError, "the big5 encoder must return bytes");
+    if (PyUnicode_IS_ASCII(real) && encoder().kind.own) return ref(real);
+    Ref bytes = check(PyUnicode_AsEncodedString(real, "big5", "replace"));
     return check(PyUnicode_DecodeLatin1(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), nullptr));
 }
 
 Ref big5_text(PyObject* carrier) {
-    if (PyUnicode_IS_ASCII(carrier)) return ref(carrier);
-    if (!big5().decode_reads_in_place)
-        return first_of(call(big5().decode, check(PyUnicode_AsLatin1String(carrier)), text<"ignore">()));
+    const Codec codec = decoder();
+    if (PyUnicode_IS_ASCII(carrier) && codec.kind.own) return ref(carrier);
+    // A decoder registered from Python may keep its argument: bytes of its own.
+    if (!codec.kind.builtin)
+        return first_of(call(codec.function, check(PyUnicode_AsLatin1String(carrier)), text<"ignore">()));
     // Text of characters up to U+00FF is stored one byte a character: its
     // Latin-1 bytes, read in place.  Wider text fails the Latin-1 step.
     if (PyUnicode_KIND(carrier) != PyUnicode_1BYTE_KIND) {
@@ -77,12 +97,12 @@ Ref big5_text(PyObject* carrier) {
     }
     Ref bytes = check(PyMemoryView_FromMemory(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(carrier)),
                                               PyUnicode_GET_LENGTH(carrier), PyBUF_READ));
-    return first_of(call(big5().decode, bytes, text<"ignore">()));
+    return first_of(call(codec.function, bytes, text<"ignore">()));
 }
 
 bool big5_text_is_native() {
     try {
-        return big5().decode_reads_in_place;
+        return decoder().kind.builtin;
     } catch (PyError&) {
         Handler lookup_failed(PyExc_Exception);
         return false;

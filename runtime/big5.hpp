@@ -7,7 +7,8 @@
 namespace bv {
 
 // text.encode("big5", "replace").decode("latin-1"): the carrier form of `text`
-// (a str); characters Big5 lacks become "?".
+// (a str); characters Big5 lacks become "?".  Both sides use the codec that
+// "big5" names in the host's codec registry at the time of the call.
 Ref big5_carrier(PyObject* text);
 
 // text.encode("latin-1").decode("big5", "ignore"): the real text of carrier
@@ -15,8 +16,9 @@ Ref big5_carrier(PyObject* text);
 // are not Big5 are dropped.
 Ref big5_text(PyObject* text);
 
-// Whether big5_text decodes with one of the interpreter's own codecs, which
-// run no Python code; false when no Big5 codec can be found.
+// Whether big5_text decodes, right now, with one of the interpreter's own
+// codecs, which run no Python code (ASCII text included); false when no Big5
+// codec can be found.
 bool big5_text_is_native();
 
 // The conversions as the classes' methods do them, None giving "":

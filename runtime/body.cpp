@@ -224,16 +224,12 @@ Ref docstring(Doc doc) {
 }
 
 int run_body(PyObject* module, void (*body)(ModuleBody&)) {
-    int status = -1;
-    try {
+    const int status = bridged(-1, [&] {
         ready_function_type();
         ModuleBody m(module);
         body(m);
-        status = 0;
-    } catch (PyError&) {
-    } catch (std::bad_alloc&) {
-        PyErr_NoMemory();
-    }
+        return 0;
+    });
     release_held_back();
     return status;
 }

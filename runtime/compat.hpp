@@ -106,6 +106,18 @@ inline std::wstring stdlib_dir() {
 #endif
 }
 
+// The C codec table that a built-in multibyte codec object (the type of
+// _codecs_tw.getcodec("big5")) codes with: two such objects for the same
+// encoding share it.  The object keeps it first after its header in every
+// version.
+inline const void* multibyte_codec_table(PyObject* codec) noexcept {
+    struct MultibyteCodecObject {
+        PyObject_HEAD
+        const void* codec;
+    };
+    return reinterpret_cast<MultibyteCodecObject*>(codec)->codec;
+}
+
 // Code objects carry a qualified name (co_qualname) from 3.11 on.
 inline constexpr bool code_has_qualname = PY_VERSION_HEX >= 0x030B0000;
 

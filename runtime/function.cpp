@@ -127,11 +127,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // The defaults are read now and held for the call, as Python does.
     Ref defaults = Ref::borrow(f->defaults);
     PyObject* slots[kMaxParams];
-    try {
-        if (!bind(f, args, nargs, kwnames, defaults, slots)) return nullptr;
-    } catch (PyError&) {
-        return nullptr;
-    }
+    if (!bridged(false, [&] { return bind(f, args, nargs, kwnames, defaults, slots); })) return nullptr;
     return call_body(f, slots);
 }
 
@@ -166,10 +162,7 @@ Ref make_code(Function* f) {
 PyObject* get_code(PyObject* self, void*) {
     Function* f = as_function(self);
     if (!f->code) {
-        try {
-            f->code = make_code(f).release();
-        } catch (PyError&) {
-        }
+        f->code = bridged<PyObject*>(nullptr, [&] { return make_code(f).release(); });
         release_held_back();
         if (!f->code) return nullptr;
     }
@@ -232,6 +225,20 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
+// A Python function's class, which its __class__ reports; type() tells the
+// truth.  So isinstance(f, types.FunctionType) holds, and what inspects a
+// function by its class (inspect.isfunction, dir()) finds one.  Assigning
+// to it fails as it does on a Python function.
+PyObject* get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
+int set_class(PyObject* self, PyObject* value, void*) {
+    PyObject* descriptor = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, id<"__class__">());
+    if (!descriptor) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "object.__class__ not found");
+        return -1;
+    }
+    return Py_TYPE(descriptor)->tp_descr_set(descriptor, self, value);
+}
+
 PyGetSetDef function_getset[] = {
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
@@ -240,16 +247,16 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__closure__", T_OBJECT, offsetof(Function, closure), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -274,7 +281,6 @@ PyObject* function_repr(PyObject* self) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->varnames);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
@@ -314,38 +320,40 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->varnames);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
-PyType_Slot function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_getset, function_getset},
-    {Py_tp_members, function_members},
-    {Py_tp_methods, function_methods},
-    {0, nullptr},
-};
-
-PyType_Spec function_spec = {
-    "function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_IMMUTABLETYPE,
-    function_slots,
-};
+// A static type, as the interpreter's own function type is: its __module__
+// is "builtins" and its instances show no attribute of how they are laid out
+// (a type made by PyType_FromSpec shows __vectorcalloffset__).
+PyTypeObject function_type;
 
 }  // namespace
 
 void ready_function_type() {
     if (FunctionType) return;
-    FunctionType = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release());
+    PyTypeObject& t = function_type;
+    Py_SET_TYPE(&t, &PyType_Type);
+    Py_SET_REFCNT(&t, 1);
+    t.tp_name = "function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_IMMUTABLETYPE;
+    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t.tp_weaklistoffset = offsetof(Function, weakrefs);
+    t.tp_dictoffset = offsetof(Function, dict);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_descr_get = function_get;
+    t.tp_repr = function_repr;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_dealloc = function_dealloc;
+    t.tp_free = PyObject_GC_Del;
+    t.tp_getset = function_getset;
+    t.tp_members = function_members;
+    t.tp_methods = function_methods;
+    check(PyType_Ready(&t));
+    FunctionType = &t;
 }
 
 Ref new_function(Body body, Py_ssize_t argcount, PyObject* varnames, PyObject* name, PyObject* qualname,
@@ -373,6 +381,7 @@ Ref new_function(Body body, Py_ssize_t argcount, PyObject* varnames, PyObject* n
     f->dict = nullptr;
     f->code = nullptr;
     f->klass = nullptr;
+    f->closure = nullptr;
     f->weakrefs = nullptr;
     Ref fn = Ref::steal(reinterpret_cast<PyObject*>(f));
     // __module__ is the defining module's __name__, as for a def statement.
@@ -402,6 +411,7 @@ Ref Frame::super_object(PyObject* self) const {
 namespace detail {
 
 Ref vectorcall_kw(PyObject* f, PyObject* self, std::initializer_list<PyObject*> pos, std::initializer_list<Kw> kws) {
+    release_held_back();
     const std::size_t total = (self ? 1 : 0) + pos.size() + kws.size();
     PyObject* stack[1 + kMaxParams];
     if (total > static_cast<std::size_t>(kMaxParams)) raise(PyExc_SystemError, "too many call arguments");

@@ -2,8 +2,9 @@
 //
 // A method written in C++ is exposed as an object that behaves like a Python
 // function: it has __name__, __qualname__, __module__, __doc__, __defaults__,
-// __kwdefaults__, __annotations__, __globals__, __dict__ and a __code__ that
-// describes its parameters (so inspect.signature and help() work), binds to
+// __kwdefaults__, __annotations__, __globals__, __builtins__, __closure__,
+// __dict__ and a __code__ that describes its parameters (so inspect.signature
+// and help() work), its __class__ is the interpreter's function type, binds to
 // instances through __get__, binds positional and keyword arguments against
 // its parameter list with defaults read at call time, and raises Python's own
 // TypeError texts for wrong calls.
@@ -21,7 +22,6 @@
 #include "ref.hpp"
 
 #include <cstddef>
-#include <new>
 #include <utility>
 
 namespace bv {
@@ -82,6 +82,7 @@ struct Function {
     PyObject* dict;
     PyObject* code;        // made on first use
     PyObject* klass;       // the class whose body defined it (what super() needs)
+    PyObject* closure;     // always NULL: a method has no free variables
     PyObject* weakrefs;
 };
 
@@ -109,13 +110,9 @@ Ref invoke(Function* fn, PyObject* const* args, std::index_sequence<I...>) {
 // The boundary between C++ and the interpreter.
 template <auto F>
 PyObject* boundary(Function* fn, PyObject* const* args) {
-    try {
+    return bridged<PyObject*>(nullptr, [&] {
         return invoke<F>(fn, args, std::make_index_sequence<BodyTraits<decltype(F)>::arity>{}).release();
-    } catch (PyError&) {
-        return nullptr;
-    } catch (std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    });
 }
 
 }  // namespace detail

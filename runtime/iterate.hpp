@@ -16,21 +16,24 @@ void for_each(PyObject* iterable, F&& fn) {
 }
 
 // for key, value in mapping.items(): fn(key, value)
-// An exact dict is walked directly, with the same size check as its items
-// iterator; anything else through its own items().
+// An exact dict is walked directly, with the checks of its items iterator:
+// before each step, that its size is the one it had at the start; and, as
+// each item is found, that no more items are found than it had then (its
+// keys were replaced while the size stayed).
 template <class F>
 void for_items(PyObject* mapping, F&& fn) {
     if (PyDict_CheckExact(mapping)) {
         const Py_ssize_t size = PyDict_GET_SIZE(mapping);
-        Py_ssize_t pos = 0;
+        Py_ssize_t left = size, pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(mapping, &pos, &k, &v)) {
-            Ref key = ref(k), value = ref(v);  // fn may run Python code
-            fn(key.get(), value.get());
+        for (;;) {
             if (PyDict_GET_SIZE(mapping) != size)
                 raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (!PyDict_Next(mapping, &pos, &k, &v)) return;
+            if (left-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            Ref key = ref(k), value = ref(v);  // fn may run Python code
+            fn(key.get(), value.get());
         }
-        return;
     }
     for_each(method<"items">(mapping), [&](PyObject* item) {
         auto [key, value] = unpack2(item);

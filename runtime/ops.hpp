@@ -13,10 +13,16 @@
 namespace bv {
 
 // ---- calls -------------------------------------------------------------
+//
+// A call runs Python code, so what destructors held back (ref.hpp) is
+// released first: the finalizers run there, as the interpreter runs a
+// dropped local's when the statement that dropped it ends, and the pile
+// stays small in a loop that calls Python on every round.
 
 // f(a, b, ...)
 template <class... A>
 Ref call(PyObject* f, const A&... a) {
+    release_held_back();
     PyObject* args[] = {nullptr, static_cast<PyObject*>(a)...};
     return check(PyObject_Vectorcall(f, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
@@ -45,6 +51,7 @@ inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> pos, std::initi
 // call, so an override in a subclass or on the instance wins.
 template <Lit Name, class... A>
 Ref method(PyObject* obj, const A&... a) {
+    release_held_back();
     PyObject* args[] = {nullptr, obj, static_cast<PyObject*>(a)...};
     return check(PyObject_VectorcallMethod(id<Name>(), args + 1,
                                            (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));

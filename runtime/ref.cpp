@@ -1,6 +1,9 @@
 #include "ref.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
 
 namespace bv::detail {
 
@@ -61,6 +64,24 @@ void hold_back(PyObject* o) noexcept {
     }
     t.held[t.held_size++] = o;
     ++held_anywhere;
+}
+
+void set_error_from_exception() noexcept {
+    try {
+        throw;
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::exception& e) {
+        // what() need not be UTF-8
+        const char* what = e.what();
+        PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "replace");
+        if (text) {
+            PyErr_SetObject(PyExc_SystemError, text);
+            Py_DECREF(text);
+        }
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
 }
 
 void release_held_back() {

@@ -1,9 +1,11 @@
 // Owning references and the bridge between Python errors and C++ exceptions.
 //
 // Every C-API call that can fail goes through check(): a NULL or -1 result
-// means "a Python exception is set", which becomes a thrown PyError.  The
-// boundary (function.hpp) turns a PyError back into a NULL return, so the
-// exception reaches Python untouched.
+// means "a Python exception is set", which becomes a thrown PyError.  Where
+// C++ code returns to the interpreter (bridged(): a method's body, a module's
+// execution step, an attribute getter), a PyError turns back into a failed
+// return, so the exception reaches Python untouched; any other C++ exception
+// becomes a Python exception there.
 #pragma once
 
 #include "compat.hpp"
@@ -34,9 +36,11 @@ inline bool thread_abandoned() noexcept {
 // destructor (the process would abort).  So a reference that goes away in a
 // destructor never runs such code: when releasing the object could run Python
 // code, the reference is held back for the thread and released by the next
-// release_held_back(), which the function boundary calls once the body has
-// returned, in an ordinary frame, as the interpreter releases a frame's
-// locals when the frame ends.
+// release_held_back(), in an ordinary frame: before the next call into
+// Python code (ops.hpp), when a handler takes an exception (guard.hpp), and
+// once the body has returned to the function boundary, as the interpreter
+// releases a frame's locals when the frame ends.  So a loop that drops such
+// objects and calls Python on every round keeps few of them at a time.
 
 namespace detail {
 
@@ -58,7 +62,7 @@ void release_held_back();
 }  // namespace detail
 
 // Py_DECREF for destructors.
-// Mend: no finalizer runs in a destructor (a dying daemon thread could not unwind); it runs when the method returns.
+// Mend: no finalizer runs in a destructor (a dying daemon thread could not unwind); it runs at the next call into Python.
 inline void drop(PyObject* o) noexcept {
     if (Py_REFCNT(o) > 1 || detail::plain_type(Py_TYPE(o)) || detail::frees_quietly(o))
         Py_DECREF(o);
@@ -67,7 +71,8 @@ inline void drop(PyObject* o) noexcept {
 }
 
 // Releases the references held back on this thread; their finalizers run
-// now.  Never from a destructor: it runs Python code.
+// now.  Never from a destructor: it runs Python code.  One test while nothing
+// is held back on any thread.
 inline void release_held_back() {
     if (detail::held_anywhere) detail::release_held_back();
 }
@@ -81,6 +86,31 @@ struct PyError {};
 [[noreturn]] inline void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw PyError{};
+}
+
+namespace detail {
+// The C++ exception being handled, as the Python exception: MemoryError for
+// no memory, SystemError for any other (with a standard exception's what()
+// text).  Called in a `catch (...)`.
+void set_error_from_exception() noexcept;
+}  // namespace detail
+
+// Runs `body` where C++ code returns to the interpreter: its result, or
+// `failed` with a Python exception set.  No C++ exception goes on into the
+// interpreter's C frames (it would end the process); only the unwind that
+// ends a thread of the finalizing interpreter (pthread_exit) passes through,
+// as it must: swallowed, it would abort the process.
+template <class R, class Body>
+R bridged(R failed, Body&& body) {
+    try {
+        return body();
+    } catch (PyError&) {  // the exception is set: it goes on to the caller
+        return failed;
+    } catch (...) {
+        if (thread_abandoned()) throw;
+        detail::set_error_from_exception();
+        return failed;
+    }
 }
 
 // An owned (strong) reference; moves steal, copies add a reference.

@@ -155,6 +155,8 @@ bool detail::stack_exhausted_first() noexcept {
     return stack_exhausted();
 }
 
+bool stack_room_for(std::size_t bytes) noexcept { return room() >= bytes; }
+
 void set_recursion_error(const char* where) noexcept {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
 }

@@ -12,6 +12,7 @@
 #include "ref.hpp"
 #include "thread.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(_MSC_VER)
@@ -45,6 +46,11 @@ inline bool stack_exhausted() noexcept {
     const std::uintptr_t sp = detail::stack_pointer();
     return sp >= t.stack_low && sp < t.stack_limit;
 }
+
+// Whether at least `bytes` of stack are left above the thread's reserve, for
+// a step that needs that much at once (compiling source text, say); always
+// true where the thread's stack bounds cannot be found.
+bool stack_room_for(std::size_t bytes) noexcept;
 
 // Sets RecursionError "maximum recursion depth exceeded" followed by
 // `where`, the text Py_EnterRecursiveCall gives; the raise_ form throws it.

@@ -61,6 +61,16 @@ def test_rounds_stop_at_the_first_limit_reached(min_runs, max_runs, budget, seco
     assert any("time limit" in n for n in bench.notes) == (seconds_left < 0)
 
 
+def test_a_memory_benchmark_compares_the_amounts_its_runs_report():
+    bench = timing.Benchmark("peak", measure="peak memory", warmup=False, min_runs=2, max_runs=2,
+                             ours=timing.Contestant("A", lambda: 2_000_000),
+                             others=[timing.Contestant("B", lambda: 8_000_000)])
+    timing.run_benchmark(bench, deadline=time.monotonic() + 60)
+    assert bench.ours.times == [2e6, 2e6] and bench.others[0].times == [8e6, 8e6]
+    assert timing.table([bench]).splitlines()[2].split() == ["peak", "(vs", "B)", "2.0", "MB", "8.0", "MB",
+                                                               "0.25", "2"]
+
+
 def test_run_prints_the_table_and_skips_topics_without_their_server():
     env = {k: v for k, v in os.environ.items() if not k.startswith("BREVANTO_")}
     res = subprocess.run([sys.executable, str(BENCH / "run.py"), "big5", "calls", "flat", "tunnel"],

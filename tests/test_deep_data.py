@@ -4,12 +4,15 @@ path of the package must end deep data itself: it completes, raises RecursionErr
 way it fails at any depth; it never overflows the C stack. Each path runs in child interpreters,
 where a crash shows as a signal instead of taking the test run down; all of them side by side."""
 
+import json
 import re
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+from helpers import dumped, run_sql
 
 LIMITS = [10_000, 100_000]
 DEPTHS = [1_000, 10_000, 100_000]
@@ -254,3 +257,50 @@ def test_deep_data_completes_or_raises(outcomes, path, limit, depth):
 def test_small_thread_stacks_at_the_default_limit(db_params, path):
     depth = 400
     check(path, depth, run_child(db_params, path, 0, [depth], stack=128)[depth])
+
+
+# The first rendering of the process readies the native JSON writer. Here it comes at the deepest point
+# of an override that recurses through the rendering, on a small thread stack: it must not overflow the
+# stack there, and a later rendering with the stack to spare still gets the native writer.
+FIRST_RENDERING = r"""
+import json, sys, threading
+import pymysql
+from Brevanto.Marvolt import CLASS_Marvolt
+
+params = json.loads(sys.argv[2])
+sys.setrecursionlimit(int(sys.argv[1]))
+
+
+class Recursing(CLASS_Marvolt):
+    def CUF_utf8(self, v):
+        if self.deep:
+            self.CUF_DataSetToJSON(v)
+        return v
+
+
+m = Recursing()
+m.CUobj_Conn = pymysql.connect(**params, cursorclass=pymysql.cursors.DictCursor)
+m.deep = True
+threading.stack_size(64 * 1024)
+t = threading.Thread(target=lambda: print(len(m.CUF_DataSetToJSON("SELECT a FROM q"))))
+t.start()
+t.join()
+
+m.deep = False
+json_ran = []
+sys.setprofile(lambda frame, event, arg: event == "call" and frame.f_globals.get("__name__", "").startswith("json")
+               and json_ran.append(frame.f_code.co_name))
+m.CUF_DataSetToJSON("SELECT a FROM q")
+sys.setprofile(None)
+print("json ran" if json_ran else "written natively")
+"""
+
+
+@pytest.mark.parametrize("limit", [1_000, 10_000, 100_000, 1_000_000])
+def test_first_rendering_deep_in_a_small_thread_stack(db, limit):
+    run_sql(db, "CREATE TABLE q (a VARCHAR(40))", "INSERT INTO q VALUES ('SELECT a FROM q')")
+    res = subprocess.run([sys.executable, "-c", FIRST_RENDERING, str(limit), json.dumps(db)],
+                         capture_output=True, text=True, timeout=120, cwd="/")
+    assert res.returncode == 0, res.stderr[-2000:]
+    lines = res.stdout.splitlines()
+    assert lines[-2:] == [str(len(dumped([{"a": "SELECT a FROM q"}]))), "written natively"]

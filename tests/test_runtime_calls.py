@@ -4,6 +4,7 @@ functions do, instead of overflowing the C stack; with the limit raised, where t
 before the limit is reached. Each case runs in a child interpreter, where a crash shows as a signal
 instead of taking the test run down."""
 
+import json
 import subprocess
 import sys
 import textwrap
@@ -125,3 +126,67 @@ def test_what_a_call_drops_is_finalized_when_it_returns(renderer, capsys, sql):
     renderer.CUF_HierarchyToJSON(9, [sql], [["a"]], [["a"]])
     assert finalized == ["Recorded", "Recorded"]
     capsys.readouterr()
+
+
+# What one call drops many times over goes as it goes, as a Python function's temporaries do: the tree walk
+# that rescans every row for every node, with a conversion whose texts have a finalizer, peaks near the
+# same steps in Python (each side in an interpreter of its own, whose peak it reports).
+PEAK_MEMORY = r"""
+import json, sys
+import pymysql
+from Brevanto.Marvolt import CLASS_Marvolt
+
+side, params = sys.argv[1], json.loads(sys.argv[2])
+SQL = "SELECT seq AS id, 0 AS parent, CONCAT('n', seq) AS name FROM seq_1_to_700"
+
+
+class Text(str):
+    def __del__(self):
+        pass
+
+
+class Tree(CLASS_Marvolt):
+    def CUF_utf8(self, value):
+        return Text(value)
+
+
+def python_tree(conn):
+    cur = conn.cursor()
+    cur.execute(SQL)
+    rows = cur.fetchall()
+
+    def build(parent):
+        nodes = []
+        for row in rows:
+            node = {k: Text(v) if isinstance(v, str) else v for k, v in row.items()}
+            if node.get("parent") == parent:
+                node["K"] = build(node.get("id"))
+                nodes.append(node)
+        return nodes
+    return json.dumps(build(0), ensure_ascii=False, indent=4)
+
+
+conn = pymysql.connect(**params, cursorclass=pymysql.cursors.DictCursor)
+if side == "ours":
+    tree = Tree()
+    tree.CUobj_Conn = conn
+    text = tree.CUF_HierarchyToJSON(9, [SQL], [["id"]], [["parent"]], ["K"], 0)
+else:
+    text = python_tree(conn)
+# (the high-water mark of this program's memory: ru_maxrss would start from the parent's peak)
+with open("/proc/self/status") as status:
+    print(len(json.loads(text)), next(line.split()[1] for line in status if line.startswith("VmHWM:")))
+"""
+
+
+def test_what_a_call_drops_many_times_over_does_not_pile_up(db_params):
+    def peak(side):
+        res = subprocess.run([sys.executable, "-c", PEAK_MEMORY, side, json.dumps(db_params)],
+                             capture_output=True, text=True, timeout=120, cwd="/")
+        assert res.returncode == 0, res.stderr[-2000:]
+        nodes, kib = map(int, res.stdout.split())
+        assert nodes == 700
+        return kib
+
+    ours, python = peak("ours"), peak("python")
+    assert ours < 3 * python, "peak %d KiB against %d KiB in Python" % (ours, python)
