@@ -95,8 +95,16 @@ Ref quoted_column(const bv::Conversion& conv, PyObject* name);
 // "@" is its name on the server.
 Ref marker_table(const bv::Conversion& conv, PyObject* marker);
 
-// The distinct tables that the markers in `rows` (dictionaries) name.
-Ref marked_tables(const bv::Conversion& conv, PyObject* rows);
+// Whether the table `name` (a str) lies below the table `parent` in a tree:
+// name.lower().startswith(f"{parent}".lower() + "_").  A marker is followed
+// only into such a table; any other text that begins with "@" is data.
+// Letter case does not count (a server may ignore it in table names), nor
+// does what follows (a subclass may name child tables its own way).
+bool lies_below(PyObject* name, PyObject* parent);
+
+// The distinct tables below `parent` that the markers in `rows`
+// (dictionaries) name.
+Ref marked_tables(const bv::Conversion& conv, PyObject* parent, PyObject* rows);
 
 // self.CVobj_ZConn.cursor(pymysql.cursors.DictCursor)
 Ref dict_cursor(Frame f, PyObject* self);

@@ -77,11 +77,11 @@ public:
         attempt([&] { method<"commit">(conn_); });
     }
 
-    // Records the parent's own columns and its children's keys; returns its children.
+    // Records the parent's own columns; returns the tables below it that its markers name.
     Ref visit(PyObject* parent) {
         Ref rows = new_list();
         if (select(parent, text<" LIMIT 1000">())) attempt([&] { rows = method<"fetchall">(cursor_dict_); });
-        Ref children = marked_tables(conv_, rows);
+        Ref children = marked_tables(conv_, parent, rows);
         Ref columns = new_list();
         attempt([&] {
             method<"execute">(cursor_, join({text<"SHOW COLUMNS FROM ">(), quoted_table(conv_, parent)}));

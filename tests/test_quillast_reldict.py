@@ -121,6 +121,7 @@ def test_missing_root(q, conn):
 
 
 def test_empty_child_missing_child_and_marker_back_to_root(q, conn):
+    # a marker leads only below its own table: "@r" in r_back is data
     execute(conn,
             "CREATE TABLE r (id INT AUTO_INCREMENT PRIMARY KEY, a VARCHAR(20), b VARCHAR(20))",
             "INSERT INTO r (a, b) VALUES ('@r_empty', '@r_gone'), ('@r_back', '@r_empty')",
@@ -130,19 +131,19 @@ def test_empty_child_missing_child_and_marker_back_to_root(q, conn):
     q.CUF_RelDict_Build("r")
     rows = dictionary(conn, "r_dict")
     assert rows[:2] == [("r", None, "a"), ("r", None, "b")]
-    assert sorted(rows[2:], key=repr) == sorted([("r", "r_back", "up"), ("r_back", None, "up"), ("r_back", "r", "a"),
-                                       ("r_back", "r", "b"), ("r_empty", None, "value")], key=repr)
+    assert sorted(rows[2:], key=repr) == sorted([("r", "r_back", "up"), ("r_back", None, "up"),
+                                                 ("r_empty", None, "value")], key=repr)
 
 
 def test_existence_test_matches_the_exact_name(q, conn, query_log):
     execute(conn, "CREATE TABLE r (id INT AUTO_INCREMENT PRIMARY KEY, m VARCHAR(20))",
-            "INSERT INTO r (m) VALUES ('@r_ab'), ('@r%')",
+            "INSERT INTO r (m) VALUES ('@r_ab'), ('@r_%')",
             "CREATE TABLE rxab (id INT AUTO_INCREMENT PRIMARY KEY, v INT)")
     q.CUF_RelDict_Build("r")
     assert dictionary(conn, "r_dict") == [("r", None, "m")]
     sent = query_log(conn)
-    assert "SHOW TABLES LIKE 'r\\\\_ab'" in sent and "SHOW TABLES LIKE 'r\\\\%'" in sent
-    assert not [s for s in sent if re.match(r"SELECT \* FROM `(r_ab|r%)`", s)]
+    assert "SHOW TABLES LIKE 'r\\\\_ab'" in sent and "SHOW TABLES LIKE 'r\\\\_\\\\%'" in sent
+    assert not [s for s in sent if re.match(r"SELECT \* FROM `(r_ab|r_%)`", s)]
 
 
 def test_markers_beyond_the_first_thousand_rows_are_not_seen(q, conn):
