@@ -26,6 +26,14 @@ Ref literal(PyObject* value) {
     return join({text<"'">(), sql_escape(format(value), SqlPlace::literal), text<"'">()});
 }
 
+// A text pasted into a statement that is run with parameters, which the
+// client library formats with "%": every "%" of it doubled, so that the
+// server gets it as it is.
+// Mend: "%" in a pasted name is doubled where the statement runs with parameters, so rows land in the named table.
+Ref percent_doubled(PyObject* pasted) {
+    return check(PyUnicode_Replace(pasted, text<"%">(), text<"%%">(), -1));
+}
+
 // The dictionary's name: the given one, or the root's name and "_dict" when it is blank.
 Ref dictionary_name(PyObject* json_table, PyObject* dict_table) {
     if (eq(method<"strip">(dict_table), text<"">())) return add(format(json_table), text<"_dict">());
@@ -40,7 +48,7 @@ public:
           conn_(getattr<"CVobj_ZConn">(self)),
           cursor_(method<"cursor">(getattr<"CVobj_ZConn">(self))),
           cursor_dict_(dict_cursor(f, self)),
-          insert_(join({text<"INSERT INTO ">(), quoted_table(conv, dict_name),
+          insert_(join({text<"INSERT INTO ">(), percent_doubled(quoted_table(conv, dict_name)),
                         text<" (TableName_Parent, TableName_Child, KeyFieldName) VALUES (%s, %s, %s)">()})) {}
 
     PyObject* cursor() const { return cursor_; }

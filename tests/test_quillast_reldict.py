@@ -174,6 +174,19 @@ def test_dictionary_name_with_a_backquote(q, conn):
         assert cur.execute("SHOW TABLES LIKE 'd`x'") == 0
 
 
+# The INSERTs run with parameters, so the client library formats their text with "%": the rows go
+# into the table of the given name all the same.
+@pytest.mark.parametrize("name", ["other%%_dict", "qp%q", "%s", "100%"])
+def test_dictionary_name_with_percent_signs(q, conn, name):
+    store_r(q)
+    q.CUF_RelDict_Build("R", name)
+    assert len(dictionary(conn, name)) == 6
+    assert sorted(q.CUF_RelDict_FindKeys("R", name)) == ["id", "key", "name", "value"]
+    with conn.cursor() as cur:
+        cur.execute("SHOW TABLES")
+        assert sorted(r[0] for r in cur.fetchall() if not r[0].startswith("R")) == [name]
+
+
 def test_remove(q, conn, query_log):
     store_r(q)
     q.CUF_RelDict_Build("R")
