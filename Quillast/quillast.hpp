@@ -42,6 +42,12 @@ Ref process_value(Frame, PyObject* self, PyObject* parent_table, PyObject* key, 
 Ref CUF_json_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* json_data);
 Ref CUF_jsonContent_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* content);
 
+// create_table's report that the CREATE TABLE IF NOT EXISTS which `cursor` of
+// `conn` just ran for `table` (the name as the statement gave it) may have
+// made it.  An import of `self` under way on this thread drops the table again
+// if it fails, when the server said it made it.
+void note_created(PyObject* self, PyObject* conn, PyObject* cursor, PyObject* table);
+
 // export.cpp: JSON export
 Ref load_table_rows(Frame, PyObject* self, PyObject* table_name);
 Ref restore_value(Frame, PyObject* self, PyObject* value);
