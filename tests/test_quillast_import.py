@@ -279,7 +279,7 @@ def test_failed_import_drops_the_tables_it_made(q, conn, prior, document, code):
         assert CLASS_Quillast(conn).CUF_mysql_to_json("r") == {"a": 0, "b": {"value": 0}, "c": {"z": 0}}
 
 
-def test_failed_import_keeps_what_it_did_not_make(conn, mariadb):
+def test_failed_import_keeps_what_it_did_not_make(conn):
     class Named(CLASS_Quillast):
         def gen_table_name(self, base):
             self.count = getattr(self, "count", 0) + 1
