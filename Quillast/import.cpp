@@ -62,7 +62,8 @@ Ref marker(PyObject* table) { return add(text<"@">(), format(table)); }
 // CREATE TABLE IF NOT EXISTS made, as the server tells: a table that existed
 // already comes with the note "already exists", a new one with no warning.
 // A table that existed before the import is never reported, so never dropped;
-// nor is one that a replaced create_table makes without the class's own.
+// nor is one that a replaced create_table makes without the class's own, nor
+// one that another import, called from an override, made and kept.
 
 // A table made by the import: the connection it was made on, and its name as
 // the CREATE gave it.
@@ -80,10 +81,6 @@ public:
 
     // note_created(), for the import of `owner` under way on this thread.
     static void note(PyObject* owner, PyObject* conn, PyObject* cursor, PyObject* table);
-
-    // The import went through: its tables were also made by an import of the
-    // same instance that called this one (from an override), if any.
-    void succeeded();
 
     // The import failed: drops its tables, the newest first.  A failure here
     // ends the clean-up and is dropped, so the import's own error goes on.
@@ -119,14 +116,6 @@ void Import::note(PyObject* owner, PyObject* conn, PyObject* cursor, PyObject* t
     if (ran_clean(cursor)) imports.back()->made_.push_back({ref(conn), ref(table)});
 }
 
-void Import::succeeded() {
-    if (imports.size() < 2) return;
-    Import* outer = imports[imports.size() - 2];
-    if (outer->owner_ != owner_) return;
-    for (Made& made : made_) outer->made_.push_back(std::move(made));
-    made_.clear();
-}
-
 // Whether the tables made on `conn` can be dropped: its session reports notes
 // (sql_notes), so a CREATE without a warning did make its table.  The rows the
 // failed import left uncommitted are rolled back first; the DROP would commit
@@ -156,7 +145,7 @@ void Import::undo(Frame f) {
             method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), made->table}));
         }
     } catch (PyError&) {
-        Handler e(nullptr);
+        Handler e(nullptr);  // the clean-up ends here; the import's own error goes on
     }
 }
 
@@ -242,7 +231,6 @@ Ref CUF_json_to_mysql(Frame f, PyObject* self, PyObject* table_name, PyObject* j
         import.undo(f);
         failed.reraise();
     }
-    import.succeeded();
     return none();
 }
 
