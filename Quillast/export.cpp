@@ -14,11 +14,21 @@ Ref dict_cursor(Frame f, PyObject* self) {
     return method<"cursor">(getattr<"CVobj_ZConn">(self), cursor_class);
 }
 
-Ref marked_tables(const Conversion& conv, PyObject* rows) {
+// Mend: a marker is followed only into a table below the current one; a value like "@users" is data.
+bool lies_below(PyObject* name, PyObject* parent) {
+    Ref prefix = add(method<"lower">(format(parent)), text<"_">());
+    const Py_ssize_t found = PyUnicode_Tailmatch(method<"lower">(name), prefix, 0, PY_SSIZE_T_MAX, -1);
+    if (found < 0) raise();
+    return found == 1;
+}
+
+Ref marked_tables(const Conversion& conv, PyObject* parent, PyObject* rows) {
     Ref tables = check(PySet_New(nullptr));
     for_each(rows, [&](PyObject* row) {
         for_items(row, [&](PyObject*, PyObject* value) {
-            if (is_marker(value)) check(PySet_Add(tables, marker_table(conv, value)));
+            if (!is_marker(value)) return;
+            Ref table = marker_table(conv, value);
+            if (lies_below(table, parent)) check(PySet_Add(tables, table));
         });
     });
     return tables;
@@ -26,11 +36,13 @@ Ref marked_tables(const Conversion& conv, PyObject* rows) {
 
 namespace {
 
-// The tables being read on this thread, outermost first.  A marker that leads
-// back to one of them is a cycle, which would otherwise be read without end.
+// The tables being read on this thread, outermost first; the last one holds
+// the row being restored.  A read that leads back to one of them (markers
+// lead only below their table, so only an override can) is a cycle, which
+// would otherwise be read without end.
 thread_local std::vector<Ref> reading;
 
-// Mend: a marker that leads back to a table being read raises ValueError instead of reading without end.
+// Mend: a read that leads back to a table being read raises ValueError instead of reading without end.
 class Reading {
 public:
     explicit Reading(PyObject* table) {
@@ -55,6 +67,15 @@ Ref restore_rows(PyObject* self, PyObject* rows) {
     Ref restored = new_list();
     for_each(rows, [&](PyObject* row) { append(restored, method<"restore_row">(self, row)); });
     return restored;
+}
+
+// Whether a marker that names `table` leads into the tree being read: below
+// the table whose row holds it.  restore_value called on its own, outside a
+// read, has no such table: the caller's marker is followed as given.
+bool leads_below(PyObject* table) {
+    if (reading.empty()) return true;
+    Ref current = reading.back();  // a copy: its text form may read tables, which moves the vector
+    return lies_below(table, current);
 }
 
 Ref restore_table(PyObject* self, PyObject* table_name) {
@@ -113,11 +134,14 @@ Ref load_table_rows(Frame f, PyObject* self, PyObject* table_name) {
     return method<"fetchall">(cursor);
 }
 
-// A marker comes back as the content of the table it names; anything else as it is.
+// A marker of a table below the one being read comes back as that table's
+// content; anything else as it is.
 Ref restore_value(Frame, PyObject* self, PyObject* value) {
     RecursionGuard depth(" while reading a table tree");
     if (!is_marker(value)) return ref(value);
-    return restore_table(self, marker_table(Conversion(self), value));
+    Ref table = marker_table(Conversion(self), value);
+    if (!leads_below(table)) return ref(value);  // text that only looks like a marker
+    return restore_table(self, table);
 }
 
 // The row without its `id`, json_id back as "id", every value restored.

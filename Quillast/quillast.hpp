@@ -42,6 +42,12 @@ Ref process_value(Frame, PyObject* self, PyObject* parent_table, PyObject* key, 
 Ref CUF_json_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* json_data);
 Ref CUF_jsonContent_to_mysql(Frame, PyObject* self, PyObject* table_name, PyObject* content);
 
+// create_table's report that the CREATE TABLE IF NOT EXISTS which `cursor` of
+// `conn` just ran for `table` (the name as the statement gave it) may have
+// made it.  An import of `self` under way on this thread drops the table again
+// if it fails, when the server said it made it.
+void note_created(PyObject* self, PyObject* conn, PyObject* cursor, PyObject* table);
+
 // export.cpp: JSON export
 Ref load_table_rows(Frame, PyObject* self, PyObject* table_name);
 Ref restore_value(Frame, PyObject* self, PyObject* value);
@@ -95,8 +101,16 @@ Ref quoted_column(const bv::Conversion& conv, PyObject* name);
 // "@" is its name on the server.
 Ref marker_table(const bv::Conversion& conv, PyObject* marker);
 
-// The distinct tables that the markers in `rows` (dictionaries) name.
-Ref marked_tables(const bv::Conversion& conv, PyObject* rows);
+// Whether the table `name` (a str) lies below the table `parent` in a tree:
+// name.lower().startswith(f"{parent}".lower() + "_").  A marker is followed
+// only into such a table; any other text that begins with "@" is data.
+// Letter case does not count (a server may ignore it in table names), nor
+// does what follows (a subclass may name child tables its own way).
+bool lies_below(PyObject* name, PyObject* parent);
+
+// The distinct tables below `parent` that the markers in `rows`
+// (dictionaries) name.
+Ref marked_tables(const bv::Conversion& conv, PyObject* parent, PyObject* rows);
 
 // self.CVobj_ZConn.cursor(pymysql.cursors.DictCursor)
 Ref dict_cursor(Frame f, PyObject* self);

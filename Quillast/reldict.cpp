@@ -26,6 +26,14 @@ Ref literal(const SqlPath& path, PyObject* value, const char* what) {
     return join({text<"'">(), path.paste(format(value), SqlPlace::literal, {what}), text<"'">()});
 }
 
+// A text pasted into a statement that is run with parameters, which the
+// client library formats with "%": every "%" of it doubled, so that the
+// server gets it as it is.
+// Mend: "%" in a pasted name is doubled where the statement runs with parameters, so rows land in the named table.
+Ref percent_doubled(PyObject* pasted) {
+    return check(PyUnicode_Replace(pasted, text<"%">(), text<"%%">(), -1));
+}
+
 // The dictionary's name: the given one, or the root's name and "_dict" when it is blank.
 Ref dictionary_name(PyObject* json_table, PyObject* dict_table) {
     if (eq(method<"strip">(dict_table), text<"">())) return add(format(json_table), text<"_dict">());
@@ -40,7 +48,7 @@ public:
           conn_(getattr<"CVobj_ZConn">(self)),
           cursor_(method<"cursor">(getattr<"CVobj_ZConn">(self))),
           cursor_dict_(dict_cursor(f, self)),
-          insert_(join({text<"INSERT INTO ">(), quoted_table(conv, dict_name),
+          insert_(join({text<"INSERT INTO ">(), percent_doubled(quoted_table(conv, dict_name)),
                         text<" (TableName_Parent, TableName_Child, KeyFieldName) VALUES (%s, %s, %s)">()})) {}
 
     PyObject* cursor() const { return cursor_; }
@@ -77,11 +85,11 @@ public:
         attempt([&] { method<"commit">(conn_); });
     }
 
-    // Records the parent's own columns and its children's keys; returns its children.
+    // Records the parent's own columns; returns the tables below it that its markers name.
     Ref visit(PyObject* parent) {
         Ref rows = new_list();
         if (select(parent, text<" LIMIT 1000">())) attempt([&] { rows = method<"fetchall">(cursor_dict_); });
-        Ref children = marked_tables(conv_, rows);
+        Ref children = marked_tables(conv_, parent, rows);
         Ref columns = new_list();
         attempt([&] {
             method<"execute">(cursor_, join({text<"SHOW COLUMNS FROM ">(), quoted_table(conv_, parent)}));

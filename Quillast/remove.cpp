@@ -6,22 +6,7 @@ namespace quillast {
 
 using namespace bv;
 
-namespace {
-
-// name.lower().startswith(prefix): whether the marker target `name` lies
-// below the table whose name in lower case, followed by "_", is `prefix`.
-// Letter case does not count (a server may ignore it in table names), nor
-// does what follows (a subclass may name child tables its own way).
-// Mend: only markers naming tables below this one are followed; a value like "@users" drops nothing.
-bool names_child_of(PyObject* name, PyObject* prefix) {
-    const Py_ssize_t found = PyUnicode_Tailmatch(method<"lower">(name), prefix, 0, PY_SSIZE_T_MAX, -1);
-    if (found < 0) raise();
-    return found == 1;
-}
-
-}  // namespace
-
-// Removes the table and, deepest first, every child table its markers name.
+// Removes the table and, deepest first, every table below it that its markers name.
 Ref CUF_RemoveJsonTable(Frame f, PyObject* self, PyObject* table_name) {
     RecursionGuard depth(" while removing a table tree");
     Ref cursor = dict_cursor(f, self);
@@ -35,13 +20,11 @@ Ref CUF_RemoveJsonTable(Frame f, PyObject* self, PyObject* table_name) {
         Handler any(nullptr);  // a table that cannot be read is not removed, and not reported
         return none();
     }
-    Ref children = marked_tables(conv, method<"fetchall">(cursor));
     // Only a table below this one is followed: any other text that begins
     // with "@" is data, and its table is left alone.
-    Ref prefix = add(method<"lower">(text_name), text<"_">());
-    for_each(children, [&](PyObject* child) {
-        if (names_child_of(child, prefix)) method<"CUF_RemoveJsonTable">(self, child);
-    });
+    // Mend: only markers naming tables below this one are followed; a value like "@users" drops nothing.
+    Ref children = marked_tables(conv, text_name, method<"fetchall">(cursor));
+    for_each(children, [&](PyObject* child) { method<"CUF_RemoveJsonTable">(self, child); });
     f.print(add(text<"Deleting table: ">(), text_name));
     method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), name}));
     method<"commit">(getattr<"CVobj_ZConn">(self));

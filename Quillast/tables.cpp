@@ -92,11 +92,13 @@ Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_r
     });
     // The statement is sent as written, with the names as the INSERTs, which
     // are converted, give them to the server.
-    Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS ">(), quoted_table(conv, table_name),
+    Ref table = quoted_table(conv, table_name);
+    Ref sql = join({text<"\n            CREATE TABLE IF NOT EXISTS ">(), table,
                     text<" (\n                ">(), join_with(text<",">(), columns),
                     text<"\n            ) ENGINE=InnoDB DEFAULT CHARSET=">(), format(getattr<"CHARSET">(self)),
                     text<";\n        ">()});
     method<"execute">(cursor, sql);
+    note_created(self, conn, cursor, table);  // Mend: a failed import drops what this CREATE made.
     method<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
 }

@@ -77,16 +77,16 @@ def import_data(depth):
 
 
 class Chain(CLASS_Quillast):
-    # tables t1 to t<depth>, each holding one row whose marker names the next
+    # tables t, t_x, t_x_x and so on, <depth> of them, each holding one row whose marker names the next
     def load_table_rows(self, table_name):
-        n = int(table_name[1:])
-        return [{"id": 1, "n": n, "next": "@t%d" % (n + 1) if n < self.depth else None}]
+        n = table_name.count("_") + 1
+        return [{"id": 1, "n": n, "next": "@%s_x" % table_name if n < self.depth else None}]
 
 
 def export(depth):
     q = Chain(None)
     q.depth = depth
-    data = q.CUF_mysql_to_json("t1")
+    data = q.CUF_mysql_to_json("t")
     assert levels(data) == depth
     text = q.CUF_Export_json(data)
     return "done, %d objects" % text.count('"n"')

@@ -71,13 +71,41 @@ def test_restore_row_and_value():
         assert q.restore_value(value) is value
 
 
-def test_text_naming_a_table_is_read_as_a_marker(q, conn):
-    q.CUF_json_to_mysql("other", {"k": "v"})
-    q.CUF_json_to_mysql("r", {"s": "@other"})
-    assert q.CUF_mysql_to_json("r") == {"s": {"k": "v"}}
+class ChildNaming(CLASS_Quillast):
+    """Names child tables its own way: f"{base}_child-{n}"."""
+
+    made = 0
+
+    def gen_table_name(self, base):
+        ChildNaming.made += 1
+        return f"{base}_child-{ChildNaming.made}"
 
 
-@pytest.mark.parametrize("text", ["@", "@missing"])
+# A marker is followed only into a table below the one that holds it: its name and "_" begin the
+# marker's table name, in any letter case. Any other text that begins with "@" is data, in the
+# export and in the relation dictionary alike, also where it names a table that exists.
+@pytest.mark.parametrize("cls", [CLASS_Quillast, ChildNaming])
+@pytest.mark.parametrize("text", ["@secrets", "@doc", "@", "@missing", "@docx_1", "@do_c", "@secrets_doc_1"])
+def test_text_that_only_looks_like_a_marker_is_data(conn, cls, text):
+    if text[1:] not in ("", "doc", "missing"):
+        execute(conn, "CREATE TABLE `%s` (id INT AUTO_INCREMENT PRIMARY KEY, s VARCHAR(20))" % text[1:],
+                "INSERT INTO `%s` (s) VALUES ('TOP-SECRET-42')" % text[1:])
+    q = cls(conn)
+    document = {"note": text, "o": {"x": 1}}
+    q.CUF_json_to_mysql("doc", document)
+    assert q.CUF_mysql_to_json("doc") == document
+
+    q.CUF_RelDict_Build("doc")
+    assert sorted(q.CUF_RelDict_FindKeys("doc")) == ["note", "o", "x"]
+    assert q.CUF_RelDict_FindTable("doc", "note") == [None]
+    [child] = q.CUF_RelDict_FindTable("doc", "x")
+    assert child.startswith("doc_") and q.CUF_RelDict_FindKeys(child, "doc_dict") == ["x"]
+    with conn.cursor() as cur:
+        cur.execute("SELECT DISTINCT TableName_Parent FROM doc_dict")
+        assert sorted(r[0] for r in cur.fetchall()) == sorted(["doc", child])
+
+
+@pytest.mark.parametrize("text", ["@r_missing", "@R_gone"])
 def test_marker_to_no_table_raises(q, text):
     q.CUF_json_to_mysql("r", {"s": text})
     with pytest.raises(pymysql.err.ProgrammingError):
@@ -89,41 +117,45 @@ def test_missing_root_raises(q):
         q.CUF_mysql_to_json("nothing_here")
 
 
-@pytest.mark.parametrize("tables, met", [
-    ({"a": "@a"}, "a"),                        # a table that names itself
-    ({"a": "@b", "b": "@c", "c": "@a"}, "a"),  # a cycle back to the root
-    ({"a": "@b", "b": "@c", "c": "@b"}, "b"),  # a cycle below the root
-])
-def test_marker_cycle_raises(q, conn, tables, met):
-    for name, marker in tables.items():
-        execute(conn, "CREATE TABLE %s (id INT PRIMARY KEY, m VARCHAR(9))" % name,
-                "INSERT INTO %s VALUES (1, '%s')" % (name, marker))
+def test_read_that_leads_back_raises(conn):
+    # A marker leads only to a table below its own, so a read comes back to a table being read only
+    # through an override; it raises instead of reading without end.
+    class Rereading(CLASS_Quillast):
+        def load_table_rows(self, table_name):
+            if table_name != "a":
+                self.CUF_mysql_to_json("a")
+            return super().load_table_rows(table_name)
+
+    execute(conn, "CREATE TABLE a (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO a VALUES (1, '@a_b')",
+            "CREATE TABLE a_b (id INT PRIMARY KEY, v INT)", "INSERT INTO a_b VALUES (1, 5)")
     for _ in range(2):  # the second read fails the same way: nothing of the first is left behind
-        with pytest.raises(ValueError, match="^Circular table reference detected: '%s' leads back" % met):
-            q.CUF_mysql_to_json("a")
+        with pytest.raises(ValueError, match="^Circular table reference detected: 'a' leads back"):
+            Rereading(conn).CUF_mysql_to_json("a")
+    assert CLASS_Quillast(conn).CUF_mysql_to_json("a") == {"m": {"v": 5}}
 
 
 def test_table_named_twice_is_read_twice(q, conn):
     execute(conn, "CREATE TABLE a (id INT PRIMARY KEY, m VARCHAR(9), n VARCHAR(9))",
-            "INSERT INTO a VALUES (1, '@b', '@b')",
-            "CREATE TABLE b (id INT PRIMARY KEY, v INT)", "INSERT INTO b VALUES (1, 5)")
+            "INSERT INTO a VALUES (1, '@a_b', '@a_b')",
+            "CREATE TABLE a_b (id INT PRIMARY KEY, v INT)", "INSERT INTO a_b VALUES (1, 5)")
     assert q.CUF_mysql_to_json("a") == {"m": {"v": 5}, "n": {"v": 5}}
 
 
 def test_name_whose_comparison_reads_other_tables(q, conn):
-    # The cycle check compares the name of each table being read with the next one; the root's
-    # comparison with "c" (checked against "a" and "b") reads other tables, so the list of tables
-    # being read grows (and moves) while it is being walked.
-    execute(conn, "CREATE TABLE a (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO a VALUES (1, '@b')",
-            "CREATE TABLE b (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO b VALUES (1, '@c')",
-            "CREATE TABLE c (id INT PRIMARY KEY, v INT)", "INSERT INTO c VALUES (1, 5)",
-            "CREATE TABLE x (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO x VALUES (1, '@c')")
+    # The check for a read that leads back compares the name of each table being read with the next
+    # one; the root's comparison with "a_b_c" reads other tables, so the list of tables being read
+    # grows (and moves) while it is being walked.
+    execute(conn, "CREATE TABLE a (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO a VALUES (1, '@a_b')",
+            "CREATE TABLE a_b (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO a_b VALUES (1, '@a_b_c')",
+            "CREATE TABLE a_b_c (id INT PRIMARY KEY, v INT)", "INSERT INTO a_b_c VALUES (1, 5)",
+            "CREATE TABLE x (id INT PRIMARY KEY, m VARCHAR(9))", "INSERT INTO x VALUES (1, '@x_c')",
+            "CREATE TABLE x_c (id INT PRIMARY KEY, v INT)", "INSERT INTO x_c VALUES (1, 5)")
     side_reads = []
     busy = []
 
     class Name(str):
         def __eq__(self, other):
-            if other == "c" and not busy:
+            if other == "a_b_c" and not busy:
                 busy.append(True)
                 side_reads.extend(q.CUF_mysql_to_json("x") for _ in range(8))
             return str.__eq__(self, other)
@@ -132,9 +164,10 @@ def test_name_whose_comparison_reads_other_tables(q, conn):
 
     assert q.CUF_mysql_to_json(Name("a")) == {"m": {"m": {"v": 5}}}
     assert side_reads == [{"m": {"v": 5}}] * 8
-    with pytest.raises(ValueError, match="^Circular table reference detected: 'b' leads back"):
-        execute(conn, "UPDATE c SET v = NULL", "ALTER TABLE c ADD m VARCHAR(9)", "UPDATE c SET m = '@b'")
-        q.CUF_mysql_to_json(Name("a"))
+    # a marker back up the tree is data
+    execute(conn, "UPDATE a_b_c SET v = NULL", "ALTER TABLE a_b_c ADD m VARCHAR(9)", "UPDATE a_b_c SET m = '@a_b'")
+    for _ in range(2):
+        assert q.CUF_mysql_to_json(Name("a")) == {"m": {"m": {"v": None, "m": "@a_b"}}}
 
 
 def test_names_with_backquotes(q):

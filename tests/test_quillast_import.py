@@ -1,6 +1,7 @@
 """JSON import on a real server: the table tree a document becomes, checked table by table, and the
 entry points' checks and failures."""
 
+import json
 import re
 import sys
 
@@ -131,8 +132,9 @@ def test_list_of_objects_each_holding_an_object(q, conn):
 def test_later_element_with_a_new_key_is_refused(q, conn):
     with pytest.raises(pymysql.err.OperationalError):
         q.CUF_json_to_mysql("r", [{"a": 1, "o": {"x": 1}}, {"a": 2, "b": 3}])
-    assert columns(conn, "r") == {"id": "int(11)", "a": "int(11)", "o": "varchar(255)"}
-    assert len(tables(conn)) == 2  # the child table of the first element exists
+    made = [re.search(r"EXISTS `([^`]*)`", s).group(1) for s in conn.sent if "CREATE TABLE" in s]
+    assert len(made) == 2 and made[0] == "r"  # the root from the first element's keys, then its child
+    assert tables(conn) == []  # both dropped again
 
 
 def test_list_of_lists_is_refused(q, conn):
@@ -220,7 +222,7 @@ def cyclic_list():
 def test_self_containing_data_raises(q, conn, make):
     with pytest.raises((ValueError, RecursionError)):
         q.CUF_json_to_mysql("r", make())
-    assert rows(conn, "r") == []
+    assert tables(conn) == []
 
 
 def test_data_deeper_than_the_recursion_limit_raises(q):
@@ -243,3 +245,85 @@ def test_import_goes_through_the_instance(conn):
     Named(conn).CUF_json_to_mysql("r", {"a": {"b": [1]}})
     assert tables(conn) == ["r", "r_c1", "r_c1_c2"]
     assert rows(conn, "r_c1") == [{"id": 1, "b": "@r_c1_c2"}]
+
+
+# ---- an import that fails ---------------------------------------------------------
+# The tables it made are dropped again before its error goes on: nothing would reach them, as their
+# parents' rows were never inserted. A table that existed before the import stays as it was.
+
+
+def nested(levels):
+    doc = leaf = {}
+    for _ in range(levels):
+        leaf["k"] = {}
+        leaf = leaf["k"]
+    return doc
+
+
+@pytest.mark.parametrize("prior", [None, {"a": 0, "b": [0], "c": {"z": 0}}])
+@pytest.mark.parametrize("document, code", [
+    ({"a": {"x": 1}, "b": [1, 2], "c": nested(9)}, 1103),  # a child's name is longer than the server's 64
+    ([{"a": 1, "o": {"x": 1}}, {"a": 2, "zz": 3}], 1054),  # a root row names a column the root lacks
+    ({"a": 1, "l": [{"o": {"x": 1}}, [1]]}, 1064),         # a list's row holds a list
+])
+def test_failed_import_drops_the_tables_it_made(q, conn, prior, document, code):
+    if prior:
+        q.CUF_json_to_mysql("r", prior)
+    before, stored = tables(conn), rows(conn, "r") if prior else []
+    with pytest.raises(pymysql.err.MySQLError) as raised:
+        q.CUF_jsonContent_to_mysql("r", json.dumps(document))
+    assert raised.value.args[0] == code and raised.value.__context__ is None  # the server's error, as it came
+    assert tables(conn) == before
+    if prior:
+        assert rows(conn, "r") == stored  # the rows sent before the failure are gone too
+        assert CLASS_Quillast(conn).CUF_mysql_to_json("r") == {"a": 0, "b": {"value": 0}, "c": {"z": 0}}
+
+
+def test_failed_import_keeps_what_it_did_not_make(conn):
+    class Named(CLASS_Quillast):
+        def gen_table_name(self, base):
+            self.count = getattr(self, "count", 0) + 1
+            return "%s_c%d" % (base, self.count)
+
+    def run(root):
+        with pytest.raises(pymysql.err.ProgrammingError):
+            Named(conn).CUF_json_to_mysql(root, {"o": {"x": 1}, "p": {"x": 2}, "l": [[1]]})
+
+    # A generated name that matched an existing table: it stays, with the rows the import added.
+    Named(conn).CUF_json_to_mysql("old", {"x": 0})
+    with conn.cursor() as cur:
+        cur.execute("RENAME TABLE old TO r_c2")
+    run("r")
+    assert tables(conn) == ["r_c2"]
+    assert [r["x"] for r in rows(conn, "r_c2")] == [0, 2]
+
+    # Where the session reports no notes, the server does not say which tables it made: all stay.
+    with conn.cursor() as cur:
+        cur.execute("SET SESSION sql_notes = 0")
+    run("s")
+    assert tables(conn) == ["r_c2", "s", "s_c1", "s_c2", "s_c3"]
+
+
+def test_import_error_goes_on_unchanged(db, mariadb):
+    class Failing(CLASS_Quillast):
+        """Raises `error` where the root rows would go in, after ending its own connection with `kill`."""
+
+        def insert_rows(self, table, rows):
+            if table != "r":
+                return super().insert_rows(table, rows)
+            if self.kill:
+                with mariadb.root_connect() as root, root.cursor() as cur:
+                    cur.execute("KILL CONNECTION %d" % self.CVobj_ZConn.thread_id())
+            raise self.error
+
+    for error, kill, left in [(RuntimeError("stop"), False, []), (KeyboardInterrupt(), True, ["r", "r_c"])]:
+        conn = pymysql.connect(**db)
+        q = Failing(conn)
+        q.error, q.kill = error, kill
+        q.gen_table_name = lambda base: base + "_c"
+        with pytest.raises(BaseException) as raised:
+            q.CUF_json_to_mysql("r", {"o": {"x": 1}})
+        assert raised.value is error and error.__context__ is None
+        conn.close()
+        with pymysql.connect(**db) as other:
+            assert tables(other) == left  # a lost connection drops nothing

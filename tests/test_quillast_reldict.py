@@ -121,6 +121,7 @@ def test_missing_root(q, conn):
 
 
 def test_empty_child_missing_child_and_marker_back_to_root(q, conn):
+    # a marker leads only below its own table: "@r" in r_back is data
     execute(conn,
             "CREATE TABLE r (id INT AUTO_INCREMENT PRIMARY KEY, a VARCHAR(20), b VARCHAR(20))",
             "INSERT INTO r (a, b) VALUES ('@r_empty', '@r_gone'), ('@r_back', '@r_empty')",
@@ -130,19 +131,19 @@ def test_empty_child_missing_child_and_marker_back_to_root(q, conn):
     q.CUF_RelDict_Build("r")
     rows = dictionary(conn, "r_dict")
     assert rows[:2] == [("r", None, "a"), ("r", None, "b")]
-    assert sorted(rows[2:], key=repr) == sorted([("r", "r_back", "up"), ("r_back", None, "up"), ("r_back", "r", "a"),
-                                       ("r_back", "r", "b"), ("r_empty", None, "value")], key=repr)
+    assert sorted(rows[2:], key=repr) == sorted([("r", "r_back", "up"), ("r_back", None, "up"),
+                                                 ("r_empty", None, "value")], key=repr)
 
 
 def test_existence_test_matches_the_exact_name(q, conn, query_log):
     execute(conn, "CREATE TABLE r (id INT AUTO_INCREMENT PRIMARY KEY, m VARCHAR(20))",
-            "INSERT INTO r (m) VALUES ('@r_ab'), ('@r%')",
+            "INSERT INTO r (m) VALUES ('@r_ab'), ('@r_%')",
             "CREATE TABLE rxab (id INT AUTO_INCREMENT PRIMARY KEY, v INT)")
     q.CUF_RelDict_Build("r")
     assert dictionary(conn, "r_dict") == [("r", None, "m")]
     sent = query_log(conn)
-    assert "SHOW TABLES LIKE 'r\\\\_ab'" in sent and "SHOW TABLES LIKE 'r\\\\%'" in sent
-    assert not [s for s in sent if re.match(r"SELECT \* FROM `(r_ab|r%)`", s)]
+    assert "SHOW TABLES LIKE 'r\\\\_ab'" in sent and "SHOW TABLES LIKE 'r\\\\_\\\\%'" in sent
+    assert not [s for s in sent if re.match(r"SELECT \* FROM `(r_ab|r_%)`", s)]
 
 
 def test_markers_beyond_the_first_thousand_rows_are_not_seen(q, conn):
@@ -171,6 +172,19 @@ def test_dictionary_name_with_a_backquote(q, conn):
     q.CUF_RelDict_Remove("d`x")
     with conn.cursor() as cur:
         assert cur.execute("SHOW TABLES LIKE 'd`x'") == 0
+
+
+# The INSERTs run with parameters, so the client library formats their text with "%": the rows go
+# into the table of the given name all the same.
+@pytest.mark.parametrize("name", ["other%%_dict", "qp%q", "%s", "100%"])
+def test_dictionary_name_with_percent_signs(q, conn, name):
+    store_r(q)
+    q.CUF_RelDict_Build("R", name)
+    assert len(dictionary(conn, name)) == 6
+    assert sorted(q.CUF_RelDict_FindKeys("R", name)) == ["id", "key", "name", "value"]
+    with conn.cursor() as cur:
+        cur.execute("SHOW TABLES")
+        assert sorted(r[0] for r in cur.fetchall() if not r[0].startswith("R")) == [name]
 
 
 def test_remove(q, conn, query_log):

@@ -208,7 +208,7 @@ def test_value_with_a_sub_select(mapper, raw, convert, lead):
     q = mapper(convert)
     value = lead + "', (SELECT s FROM secret LIMIT 1)) -- "
     if refused(convert, lambda: q.CUF_json_to_mysql("t", {"a": value, "b": "x"}), "value"):
-        assert fetch(raw, "SELECT * FROM t") == []
+        assert tables(raw) == []  # the refused import drops the table it made
     else:
         assert fetch(raw, "SELECT a, b FROM t") == [{"a": convert(None, value), "b": "x"}]
 
