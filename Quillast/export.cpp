@@ -109,8 +109,8 @@ Ref dumps(Frame f, PyObject* data, PyObject* indent) {
 Ref load_table_rows(Frame f, PyObject* self, PyObject* table_name) {
     Ref cursor = dict_cursor(f, self);
     Ref name = quoted_table(Conversion(self), table_name);
-    method<"execute">(cursor, join({text<"SELECT * FROM ">(), name, text<" ORDER BY id ASC">()}));
-    return method<"fetchall">(cursor);
+    exchange<"execute">(cursor, join({text<"SELECT * FROM ">(), name, text<" ORDER BY id ASC">()}));
+    return exchange<"fetchall">(cursor);
 }
 
 // A marker comes back as the content of the table it names; anything else as it is.

@@ -30,12 +30,12 @@ Ref CUF_RemoveJsonTable(Frame f, PyObject* self, PyObject* table_name) {
     try {
         text_name = format(table_name);
         name = quoted_table(conv, text_name);
-        method<"execute">(cursor, join({text<"SELECT * FROM ">(), name}));
+        exchange<"execute">(cursor, join({text<"SELECT * FROM ">(), name}));
     } catch (PyError&) {
         Handler any(nullptr);  // a table that cannot be read is not removed, and not reported
         return none();
     }
-    Ref children = marked_tables(conv, method<"fetchall">(cursor));
+    Ref children = marked_tables(conv, exchange<"fetchall">(cursor));
     // Only a table below this one is followed: any other text that begins
     // with "@" is data, and its table is left alone.
     Ref prefix = add(method<"lower">(text_name), text<"_">());
@@ -43,8 +43,8 @@ Ref CUF_RemoveJsonTable(Frame f, PyObject* self, PyObject* table_name) {
         if (names_child_of(child, prefix)) method<"CUF_RemoveJsonTable">(self, child);
     });
     f.print(add(text<"Deleting table: ">(), text_name));
-    method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), name}));
-    method<"commit">(getattr<"CVobj_ZConn">(self));
+    exchange<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), name}));
+    exchange<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
 }
 

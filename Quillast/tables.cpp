@@ -96,8 +96,8 @@ Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_r
                     text<" (\n                ">(), join_with(text<",">(), columns),
                     text<"\n            ) ENGINE=InnoDB DEFAULT CHARSET=">(), format(getattr<"CHARSET">(self)),
                     text<";\n        ">()});
-    method<"execute">(cursor, sql);
-    method<"commit">(getattr<"CVobj_ZConn">(self));
+    exchange<"execute">(cursor, sql);
+    exchange<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
 }
 
@@ -117,9 +117,9 @@ Ref insert_rows(Frame, PyObject* self, PyObject* table, PyObject* rows) {
         });
         Ref sql = join({target, join_with(text<", ">(), columns), text<") VALUES (">(),
                         join_with(text<", ">(), values), text<")">()});
-        method<"execute">(cursor, method<"CUF_str_big5">(self, sql));
+        exchange<"execute">(cursor, method<"CUF_str_big5">(self, sql));
     });
-    method<"commit">(getattr<"CVobj_ZConn">(self));
+    exchange<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
 }
 
