@@ -115,7 +115,6 @@ Ref load_table_rows(Frame f, PyObject* self, PyObject* table_name) {
 
 // A marker comes back as the content of the table it names; anything else as it is.
 Ref restore_value(Frame, PyObject* self, PyObject* value) {
-    RecursionGuard depth(" while reading a table tree");
     if (!is_marker(value)) return ref(value);
     return restore_table(self, marker_table(Conversion(self), value));
 }

@@ -60,7 +60,6 @@ Ref marker(PyObject* table) { return add(text<"@">(), format(table)); }
 // A scalar stays as it is; a dictionary or list becomes a child table, made
 // and filled after every table below it, and the value becomes its marker.
 Ref process_value(Frame, PyObject* self, PyObject* parent_table, PyObject*, PyObject* value) {
-    RecursionGuard depth(" while decomposing JSON data");
     const bool list = is_list(value);
     if (!list && !is_dict(value)) return ref(value);
     Decomposing on_path(value);

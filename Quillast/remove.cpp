@@ -23,10 +23,11 @@ bool names_child_of(PyObject* name, PyObject* prefix) {
 
 // Removes the table and, deepest first, every child table its markers name.
 Ref CUF_RemoveJsonTable(Frame f, PyObject* self, PyObject* table_name) {
-    RecursionGuard depth(" while removing a table tree");
     Ref cursor = dict_cursor(f, self);
     const Conversion conv(self);
     Ref text_name, name;
+    // Mend: want of room for the SELECT raises RecursionError, not taken for a table that cannot be read.
+    check_exchange_room<"execute">();
     try {
         text_name = format(table_name);
         name = quoted_table(conv, text_name);
