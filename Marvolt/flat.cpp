@@ -20,12 +20,12 @@ Ref fetch_rows(Frame f, PyObject* self, PyObject* sql) {
     auto block = [&]() -> Ref {
         Ref result = new_list();
         try {
-            method<"commit">(getattr<"CUobj_Conn">(self));
+            exchange<"commit">(getattr<"CUobj_Conn">(self));
             cursor = method<"cursor">(getattr<"CUobj_Conn">(self));
             Ref converted = method<"CUF_str_big5">(self, sql);
-            method<"execute">(cursor, converted);
-            method<"commit">(getattr<"CUobj_Conn">(self));
-            Ref rows = method<"fetchall">(cursor);
+            exchange<"execute">(cursor, converted);
+            exchange<"commit">(getattr<"CUobj_Conn">(self));
+            Ref rows = exchange<"fetchall">(cursor);
             if (truthy(rows)) for_each(rows, [&](PyObject* row) { append(result, utf8_row(self, row)); });
         } catch (PyError&) {
             Handler e(PyExc_Exception);

@@ -119,7 +119,7 @@ Ref CUF_HierarchyToJSON(Frame f, PyObject* self, PyObject* mode, PyObject* sqls,
         return ref(text<"[]">());
     }
     if (!truthy(sqls)) return ref(text<"[]">());
-    method<"commit">(getattr<"CUobj_Conn">(self));
+    exchange<"commit">(getattr<"CUobj_Conn">(self));
     Ref cursor = method<"cursor">(getattr<"CUobj_Conn">(self));
     auto block = [&]() -> Ref {
         try {

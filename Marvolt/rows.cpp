@@ -6,15 +6,15 @@ using namespace bv;
 
 void close_quietly(PyObject* cursor) {
     try {
-        method<"close">(cursor);
+        exchange<"close">(cursor);
     } catch (PyError&) {
         Handler any(nullptr);
     }
 }
 
 Ref run_query(PyObject* self, PyObject* cursor, PyObject* sql) {
-    method<"execute">(cursor, method<"CUF_str_big5">(self, sql));
-    return method<"fetchall">(cursor);
+    exchange<"execute">(cursor, method<"CUF_str_big5">(self, sql));
+    return exchange<"fetchall">(cursor);
 }
 
 Ref utf8_row(PyObject* self, PyObject* row) {

@@ -130,14 +130,13 @@ Ref dumps(Frame f, PyObject* data, PyObject* indent) {
 Ref load_table_rows(Frame f, PyObject* self, PyObject* table_name) {
     Ref cursor = dict_cursor(f, self);
     Ref name = quoted_table(Conversion(self), table_name);
-    method<"execute">(cursor, join({text<"SELECT * FROM ">(), name, text<" ORDER BY id ASC">()}));
-    return method<"fetchall">(cursor);
+    exchange<"execute">(cursor, join({text<"SELECT * FROM ">(), name, text<" ORDER BY id ASC">()}));
+    return exchange<"fetchall">(cursor);
 }
 
 // A marker of a table below the one being read comes back as that table's
 // content; anything else as it is.
 Ref restore_value(Frame, PyObject* self, PyObject* value) {
-    RecursionGuard depth(" while reading a table tree");
     if (!is_marker(value)) return ref(value);
     Ref table = marker_table(Conversion(self), value);
     if (!leads_below(table)) return ref(value);  // text that only looks like a marker

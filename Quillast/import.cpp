@@ -123,9 +123,9 @@ void Import::note(PyObject* owner, PyObject* conn, PyObject* cursor, PyObject* t
 bool ready_to_drop(Frame f, PyObject* conn) {
     Ref cursor_class = getattr<"DictCursor">(getattr<"cursors">(f.global<"pymysql">()));
     Ref cursor = method<"cursor">(conn, cursor_class);
-    method<"execute">(cursor, text<"SELECT @@session.sql_notes AS notes">());
-    if (!eq(getitem<"notes">(method<"fetchone">(cursor)), integer<1>())) return false;
-    method<"rollback">(conn);
+    exchange<"execute">(cursor, text<"SELECT @@session.sql_notes AS notes">());
+    if (!eq(getitem<"notes">(exchange<"fetchone">(cursor)), integer<1>())) return false;
+    exchange<"rollback">(conn);
     return true;
 }
 
@@ -142,7 +142,7 @@ void Import::undo(Frame f) {
         for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
             if (!ready_on(made->conn)) continue;
             Ref cursor = method<"cursor">(made->conn);
-            method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), made->table}));
+            exchange<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), made->table}));
         }
     } catch (PyError&) {
         Handler e(nullptr);  // the clean-up ends here; the import's own error goes on
@@ -158,7 +158,6 @@ void note_created(PyObject* self, PyObject* conn, PyObject* cursor, PyObject* ta
 // A scalar stays as it is; a dictionary or list becomes a child table, made
 // and filled after every table below it, and the value becomes its marker.
 Ref process_value(Frame, PyObject* self, PyObject* parent_table, PyObject*, PyObject* value) {
-    RecursionGuard depth(" while decomposing JSON data");
     const bool list = is_list(value);
     if (!list && !is_dict(value)) return ref(value);
     Decomposing on_path(value);

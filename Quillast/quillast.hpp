@@ -3,6 +3,7 @@
 #pragma once
 
 #include "body.hpp"
+#include "exchange.hpp"
 #include "function.hpp"
 #include "guard.hpp"
 #include "iterate.hpp"

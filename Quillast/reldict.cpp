@@ -61,8 +61,8 @@ public:
             // The name the server knows, matching itself alone: "_" and "%" are no wildcards here.
             Ref pattern = PyUnicode_Check(table) ? sql_escape(server_table(conv_, table), SqlPlace::like_param)
                                                  : ref(table);
-            method<"execute">(cursor_, text<"SHOW TABLES LIKE %s">(), tuple(pattern));
-            found = truthy(method<"fetchone">(cursor_));
+            exchange<"execute">(cursor_, text<"SHOW TABLES LIKE %s">(), tuple(pattern));
+            found = truthy(exchange<"fetchone">(cursor_));
         });
         return found;
     }
@@ -70,7 +70,7 @@ public:
     // cursor_dict.execute(f"SELECT * FROM `{table}` LIMIT n")
     bool select(PyObject* table, PyObject* limit) {
         return attempt([&] {
-            method<"execute">(cursor_dict_, join({text<"SELECT * FROM ">(), quoted_table(conv_, table), limit}));
+            exchange<"execute">(cursor_dict_, join({text<"SELECT * FROM ">(), quoted_table(conv_, table), limit}));
         });
     }
 
@@ -78,22 +78,22 @@ public:
     void record(PyObject* parent, PyObject* child, PyObject* column) {
         if (eq(column, text<"id">())) return;
         PyObject* key = eq(column, text<"json_id">()) ? text<"id">() : column;
-        attempt([&] { method<"execute">(cursor_, insert_, tuple(parent, child, key)); });
+        attempt([&] { exchange<"execute">(cursor_, insert_, tuple(parent, child, key)); });
     }
 
     void commit_quietly() {
-        attempt([&] { method<"commit">(conn_); });
+        attempt([&] { exchange<"commit">(conn_); });
     }
 
     // Records the parent's own columns; returns the tables below it that its markers name.
     Ref visit(PyObject* parent) {
         Ref rows = new_list();
-        if (select(parent, text<" LIMIT 1000">())) attempt([&] { rows = method<"fetchall">(cursor_dict_); });
+        if (select(parent, text<" LIMIT 1000">())) attempt([&] { rows = exchange<"fetchall">(cursor_dict_); });
         Ref children = marked_tables(conv_, parent, rows);
         Ref columns = new_list();
         attempt([&] {
-            method<"execute">(cursor_, join({text<"SHOW COLUMNS FROM ">(), quoted_table(conv_, parent)}));
-            columns = method<"fetchall">(cursor_);
+            exchange<"execute">(cursor_, join({text<"SHOW COLUMNS FROM ">(), quoted_table(conv_, parent)}));
+            columns = exchange<"fetchall">(cursor_);
         });
         for_each(columns, [&](PyObject* column) {
             Ref name;
@@ -105,7 +105,7 @@ public:
     // The child's keys, from its first row, under the parent.
     void sample(PyObject* parent, PyObject* child) {
         Ref row = none();
-        if (select(child, text<" LIMIT 1">())) attempt([&] { row = method<"fetchone">(cursor_dict_); });
+        if (select(child, text<" LIMIT 1">())) attempt([&] { row = exchange<"fetchone">(cursor_dict_); });
         if (!truthy(row)) return;
         for_each(row, [&](PyObject* key) { record(parent, child, key); });
     }
@@ -130,22 +130,22 @@ void create_dictionary(PyObject* self, const Conversion& conv, Walk& walk, PyObj
                          "                KeyFieldName     VARCHAR(512)\n"
                          "            ) ENGINE=">(),
                     engine, text<" DEFAULT CHARSET=">(), format(getattr<"CHARSET">(self)), text<";\n        ">()});
-    method<"execute">(walk.cursor(), method<"CUF_str_big5">(self, sql));
-    method<"commit">(getattr<"CVobj_ZConn">(self));
+    exchange<"execute">(walk.cursor(), method<"CUF_str_big5">(self, sql));
+    exchange<"commit">(getattr<"CVobj_ZConn">(self));
     for (PyObject* index : {text<" ADD INDEX idx_parent (TableName_Parent)">(),
                             text<" ADD INDEX idx_child (TableName_Child)">(),
                             text<" ADD INDEX idx_key (KeyFieldName)">()})
         attempt([&] {
-            method<"execute">(walk.cursor(), join({text<"ALTER TABLE ">(), quoted_table(conv, name), index}));
+            exchange<"execute">(walk.cursor(), join({text<"ALTER TABLE ">(), quoted_table(conv, name), index}));
         });
-    method<"commit">(getattr<"CVobj_ZConn">(self));
+    exchange<"commit">(getattr<"CVobj_ZConn">(self));
 }
 
 void empty_dictionary(PyObject* self, const Conversion& conv, Walk& walk, PyObject* name) {
     auto empty_with = [&](PyObject* statement) {
         return attempt([&] {
-            method<"execute">(walk.cursor(), join({statement, quoted_table(conv, name)}));
-            method<"commit">(getattr<"CVobj_ZConn">(self));
+            exchange<"execute">(walk.cursor(), join({statement, quoted_table(conv, name)}));
+            exchange<"commit">(getattr<"CVobj_ZConn">(self));
         });
     };
     if (!empty_with(text<"TRUNCATE TABLE ">())) empty_with(text<"DELETE FROM ">());
@@ -188,8 +188,8 @@ Ref CUF_RelDict_Build(Frame f, PyObject* self, PyObject* json_table, PyObject* d
 // DROP TABLE IF EXISTS the dictionary, then commit.
 Ref CUF_RelDict_Remove(Frame, PyObject* self, PyObject* dict_table) {
     Ref cursor = method<"cursor">(getattr<"CVobj_ZConn">(self));
-    method<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), quoted_table(Conversion(self), dict_table)}));
-    method<"commit">(getattr<"CVobj_ZConn">(self));
+    exchange<"execute">(cursor, join({text<"DROP TABLE IF EXISTS ">(), quoted_table(Conversion(self), dict_table)}));
+    exchange<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
 }
 
@@ -202,9 +202,9 @@ Ref CUF_RelDict_FindTable(Frame f, PyObject* self, PyObject* json_table, PyObjec
     Ref sql = join({text<"\n            SELECT TableName_Child\n            FROM ">(), name,
                     text<"\n            WHERE TableName_Parent = ">(), parent,
                     text<"\n              AND KeyFieldName = ">(), key_name, text<"\n        ">()});
-    method<"execute">(cursor, sql);
+    exchange<"execute">(cursor, sql);
     Ref found = new_list();
-    for_each(method<"fetchall">(cursor), [&](PyObject* row) { append(found, getitem<"TableName_Child">(row)); });
+    for_each(exchange<"fetchall">(cursor), [&](PyObject* row) { append(found, getitem<"TableName_Child">(row)); });
     return found;
 }
 
@@ -216,9 +216,9 @@ Ref CUF_RelDict_FindKeys(Frame f, PyObject* self, PyObject* json_table, PyObject
     Ref sql = join({text<"\n            SELECT DISTINCT KeyFieldName\n            FROM ">(), name,
                     text<"\n            WHERE TableName_Parent = ">(), literal(path, json_table, "Pms_Json_TableName"),
                     text<"\n        ">()});
-    method<"execute">(cursor, sql);
+    exchange<"execute">(cursor, sql);
     Ref found = new_list();
-    for_each(method<"fetchall">(cursor), [&](PyObject* row) { append(found, getitem<"KeyFieldName">(row)); });
+    for_each(exchange<"fetchall">(cursor), [&](PyObject* row) { append(found, getitem<"KeyFieldName">(row)); });
     return found;
 }
 

@@ -97,9 +97,9 @@ Ref create_table(Frame, PyObject* self, PyObject* table_name, PyObject* sample_r
                     text<" (\n                ">(), join_with(text<",">(), columns),
                     text<"\n            ) ENGINE=InnoDB DEFAULT CHARSET=">(), format(getattr<"CHARSET">(self)),
                     text<";\n        ">()});
-    method<"execute">(cursor, sql);
+    exchange<"execute">(cursor, sql);
     note_created(self, conn, cursor, table);  // Mend: a failed import drops what this CREATE made.
-    method<"commit">(getattr<"CVobj_ZConn">(self));
+    exchange<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
 }
 
@@ -119,9 +119,9 @@ Ref insert_rows(Frame, PyObject* self, PyObject* table, PyObject* rows) {
         });
         Ref sql = join({target, join_with(text<", ">(), columns), text<") VALUES (">(),
                         join_with(text<", ">(), values), text<")">()});
-        method<"execute">(cursor, method<"CUF_str_big5">(self, sql));
+        exchange<"execute">(cursor, method<"CUF_str_big5">(self, sql));
     });
-    method<"commit">(getattr<"CVobj_ZConn">(self));
+    exchange<"commit">(getattr<"CVobj_ZConn">(self));
     return none();
 }
 

@@ -59,8 +59,8 @@ Ref CUF_SetBlobField(Frame f, PyObject* self, PyObject* cursor, PyObject* table,
     with_open(f, filename, "rb", [&](PyObject* file) { data = method<"read">(file); });
     Ref statement = join({text<"UPDATE ">(), format(table), text<" SET ">(), format(field), text<"=%s WHERE ">(),
                           format(condition)});
-    method<"execute">(cursor, statement, tuple(data));
-    method<"commit">(getattr<"CUobj_Conn">(self));
+    exchange<"execute">(cursor, statement, tuple(data));
+    exchange<"commit">(getattr<"CUobj_Conn">(self));
     return none();
 }
 

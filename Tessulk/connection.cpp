@@ -74,7 +74,7 @@ Ref CUF_OpenConnection(Frame f, PyObject* self, PyObject* host, PyObject* port, 
 }
 
 Ref CUF_DB_OpenConn(Frame, PyObject* self, PyObject* info) {
-    method<"commit">(getattr<"CUobj_Conn">(self));
+    exchange<"commit">(getattr<"CUobj_Conn">(self));
     Ref host = getattr<"ms_DB_HostIP">(info);
     Ref port = getattr<"mi_DB_Port">(info);
     Ref db = getattr<"ms_DB_Name">(info);

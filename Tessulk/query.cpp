@@ -9,10 +9,10 @@ namespace {
 // The body of CUF_DB_OpenSQL and its _utf8 twin; `convert` sends the Big5
 // carrier form of the text.
 Ref open_query(PyObject* self, PyObject* conn, PyObject* sql, bool convert) {
-    method<"commit">(conn);
+    exchange<"commit">(conn);
     Ref cursor = method<"cursor">(conn);
-    method<"execute">(cursor, convert ? method<"CUF_str_big5">(self, sql) : ref(sql));
-    method<"commit">(conn);
+    exchange<"execute">(cursor, convert ? method<"CUF_str_big5">(self, sql) : ref(sql));
+    exchange<"commit">(conn);
     setattr<"CVmi_qryRECCNT">(self, method<"CUF_DB_RecordCount">(self, cursor));
     if (gt(getattr<"CVmi_qryRECCNT">(self), integer<0>())) {
         Ref row = method<"CUF_DB_Next">(self, cursor);
@@ -24,8 +24,8 @@ Ref open_query(PyObject* self, PyObject* conn, PyObject* sql, bool convert) {
 // The body of CUF_DB_ExecSQL and its _utf8 twin.
 Ref exec_statement(PyObject* self, PyObject* conn, PyObject* sql, bool convert) {
     Ref cursor = method<"cursor">(conn);
-    method<"execute">(cursor, convert ? method<"CUF_str_big5">(self, sql) : ref(sql));
-    method<"commit">(conn);
+    exchange<"execute">(cursor, convert ? method<"CUF_str_big5">(self, sql) : ref(sql));
+    exchange<"commit">(conn);
     return cursor;
 }
 
@@ -43,7 +43,7 @@ Ref CUF_DB_OpenSQL_utf8(Frame, PyObject* self, PyObject* conn, PyObject* sql) {
 Ref CUF_DB_CloseSQL(Frame f, PyObject*, PyObject* query) {
     if (query == Py_None) return none();
     try {
-        method<"close">(query);
+        exchange<"close">(query);
     } catch (PyError&) {
         Handler e(PyExc_Exception);
         f.print(add(text<"[WARN] CUF_DB_CloseSQL failure: ">(), str(e.value())));
@@ -55,7 +55,7 @@ Ref CUF_DB_CloseSQL(Frame f, PyObject*, PyObject* query) {
 Ref CUF_DB_FETCH(Frame, PyObject* self, PyObject* query) {
     Ref count = getattr<"CVmi_qryRECCNT">(self);
     setattr<"CVmi_qryRECCNT">(self, check(PyNumber_InPlaceSubtract(count, integer<1>())));
-    return method<"fetchone">(query);
+    return exchange<"fetchone">(query);
 }
 
 Ref CUF_DB_Next(Frame, PyObject* self, PyObject* query) { return method<"CUF_DB_FETCH">(self, query); }

@@ -61,13 +61,25 @@ const detail::ThreadState& stack_bounds() noexcept {
     return t;
 }
 
-// Bytes left above the reserve; SIZE_MAX where the bounds are unknown.
-std::size_t room() noexcept {
+// Bytes of stack left above `floor`, one of the thread's bounds: the top of
+// the reserve (stack_limit) or the lowest address (stack_low); SIZE_MAX where
+// the bounds are unknown.
+std::size_t left_above(std::uintptr_t detail::ThreadState::*floor) noexcept {
     const detail::ThreadState& t = stack_bounds();
     const std::uintptr_t sp = detail::stack_pointer();
     if (!t.stack_limit || sp < t.stack_low) return SIZE_MAX;
-    return sp > t.stack_limit ? sp - t.stack_limit : 0;
+    return sp > t.*floor ? sp - t.*floor : 0;
 }
+
+// ---- what an exchange with the server takes ---------------------------------
+
+// The stack a call of the client library takes for one exchange, from the
+// call to the socket's read: about 6 KiB on CPython 3.10, where every Python
+// call is a C call too (a query with rows, the deepest; a commit 3 KiB), and
+// about 2 KiB on 3.11, measured by painting the thread's stack below the
+// call.  The reserve kept below every other check is larger but on threads
+// with stacks under 32 KiB.
+constexpr std::size_t kExchangeStack = 8 * 1024;
 
 // ---- what json's recursion takes ----------------------------------------------
 
@@ -80,7 +92,7 @@ constexpr std::size_t kDecodeLevel = 512;
 // How many levels of json's recursion fit the stack left, or -1 when the
 // recursion limit ends that recursion before the stack could run out.
 long affordable_levels(std::size_t bytes_per_level) noexcept {
-    const std::size_t levels = room() / bytes_per_level;
+    const std::size_t levels = left_above(&detail::ThreadState::stack_limit) / bytes_per_level;
     const int headroom = std::max(compat::python_call_headroom(), compat::recursive_call_headroom());
     return headroom < 0 || static_cast<std::size_t>(headroom) <= levels ? -1 : static_cast<long>(levels);
 }
@@ -164,6 +176,13 @@ void set_recursion_error(const char* where) noexcept {
 void raise_recursion_error(const char* where) {
     set_recursion_error(where);
     raise();
+}
+
+void check_exchange_room(int levels) {
+    const bool limit_allows =
+        compat::python_call_headroom() >= levels && compat::recursive_call_headroom() >= levels;
+    if (!limit_allows || stack_exhausted() || left_above(&detail::ThreadState::stack_low) < kExchangeStack)
+        raise_recursion_error("");
 }
 
 void check_json_dumps_depth(PyObject* data) {

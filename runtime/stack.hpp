@@ -57,6 +57,16 @@ bool stack_room_for(std::size_t bytes) noexcept;
 void set_recursion_error(const char* where) noexcept;
 [[noreturn]] void raise_recursion_error(const char* where);
 
+// Before a call that talks to the server (a statement sent, a commit, a
+// fetch from an unbuffered cursor): RecursionError "maximum recursion depth
+// exceeded" unless the recursion limit leaves `levels` more nested calls,
+// the called method's own included, and the stack the room the client
+// library needs.  The client library reads a reply in nested calls: ended
+// part way through it, the reply stays half read and the connection answers
+// no further statement.  exchange<"name">(...) (exchange.hpp) makes the check.
+// Mend: a RecursionError comes before an exchange with the server begins, never part way through it.
+void check_exchange_room(int levels);
+
 // Before json.dumps(data): RecursionError when the encoder's recursion over
 // the nesting of lists, tuples and dictionaries in `data` would not fit the
 // stack left.  Quick when the recursion limit stops the encoder first.
