@@ -14,8 +14,28 @@ Ref dict_cursor(Frame f, PyObject* self) {
     return method<"cursor">(getattr<"CVobj_ZConn">(self), cursor_class);
 }
 
+namespace {
+
+// name.lower().startswith(parent.lower() + "_") for two texts of ASCII
+// characters, whose lower() only lowers the letters A to Z.
+bool ascii_lies_below(PyObject* name, PyObject* parent) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(parent);
+    if (PyUnicode_GET_LENGTH(name) <= n) return false;
+    const Py_UCS1* a = PyUnicode_1BYTE_DATA(name);
+    const Py_UCS1* b = PyUnicode_1BYTE_DATA(parent);
+    auto lower = [](Py_UCS1 c) { return c >= 'A' && c <= 'Z' ? static_cast<Py_UCS1>(c - 'A' + 'a') : c; };
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return a[n] == '_';
+}
+
+bool plain_ascii(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_IS_ASCII(o); }
+
+}  // namespace
+
 // Mend: a marker is followed only into a table below the current one; a value like "@users" is data.
 bool lies_below(PyObject* name, PyObject* parent) {
+    if (plain_ascii(name) && plain_ascii(parent)) return ascii_lies_below(name, parent);
     Ref prefix = add(method<"lower">(format(parent)), text<"_">());
     const Py_ssize_t found = PyUnicode_Tailmatch(method<"lower">(name), prefix, 0, PY_SSIZE_T_MAX, -1);
     if (found < 0) raise();

@@ -76,9 +76,20 @@ private:
     std::vector<Py_UCS4> chars_;
 };
 
+// Whether the ASCII text `text` holds a character that is special at `place`.
+bool has_special(PyObject* text, SqlPlace place, SqlMode mode) {
+    const Py_UCS1* chars = PyUnicode_1BYTE_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (escape_of(chars[i], place, mode)) return true;
+    return false;
+}
+
 // `bytes` is the Big5 form of `text` (encoded with "replace") when the carrier
 // form matters, else nullptr.
 Ref escape(PyObject* text, SqlPlace place, SqlMode mode, PyObject* bytes) {
+    // Most names and values hold nothing to escape: they stand as they are.
+    if (PyUnicode_IS_ASCII(text) && !has_special(text, place, mode)) return ref(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const unsigned char* b = bytes ? reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes)) : nullptr;
     const Py_ssize_t size = bytes ? PyBytes_GET_SIZE(bytes) : 0;

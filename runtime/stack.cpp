@@ -167,7 +167,7 @@ bool detail::stack_exhausted_first() noexcept {
     return stack_exhausted();
 }
 
-bool stack_room_for(std::size_t bytes) noexcept { return room() >= bytes; }
+bool stack_room_for(std::size_t bytes) noexcept { return left_above(&detail::ThreadState::stack_limit) >= bytes; }
 
 void set_recursion_error(const char* where) noexcept {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
