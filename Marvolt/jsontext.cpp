@@ -61,26 +61,18 @@ const std::string& indents() {
 // The text under construction.
 class Out {
 public:
-    Out() {
-        _PyUnicodeWriter_Init(&w_);
-        w_.overallocate = 1;
-    }
-    ~Out() { _PyUnicodeWriter_Dealloc(&w_); }
-    Out(const Out&) = delete;
-    Out& operator=(const Out&) = delete;
-
-    void ascii(const char* s, Py_ssize_t n) { check(_PyUnicodeWriter_WriteASCIIString(&w_, s, n)); }
+    void ascii(const char* s, Py_ssize_t n) { check(w_.ascii(s, n)); }
     template <std::size_t N>
     void ascii(const char (&s)[N]) { ascii(s, N - 1); }
-    void str(PyObject* s) { check(_PyUnicodeWriter_WriteStr(&w_, s)); }
+    void str(PyObject* s) { check(w_.str(s)); }
     // s[start:end]
     void part(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
-        if (end > start) check(_PyUnicodeWriter_WriteSubstring(&w_, s, start, end));
+        if (end > start) check(w_.part(s, start, end));
     }
-    Ref finish() { return check(_PyUnicodeWriter_Finish(&w_)); }
+    Ref finish() { return check(w_.finish()); }
 
 private:
-    _PyUnicodeWriter w_;
+    compat::TextWriter w_;
 };
 
 class Writer {
@@ -158,8 +150,8 @@ private:
     static void own_class(PyObject* o) {
         PyTypeObject* type = Py_TYPE(o);
         if (type == &PyLong_Type || type == &PyFloat_Type) return;
-        static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, id<"__class__">());
-        if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, id<"__class__">()) != object_class)
+        static PyObject* const object_class = compat::type_lookup(&PyBaseObject_Type, id<"__class__">());
+        if (type->tp_getattro != PyObject_GenericGetAttr || compat::type_lookup(type, id<"__class__">()) != object_class)
             give_up();
     }
 

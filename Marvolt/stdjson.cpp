@@ -246,7 +246,7 @@ bool standard_make_iterencode(PyObject* f, Reference& r) {
     if (!d || PyTuple_GET_SIZE(d) != 10) return false;
     PyObject* id_ = PyTuple_GET_ITEM(d, 3);
     PyObject* isinstance = PyTuple_GET_ITEM(d, 5);
-    PyObject* int_repr = _PyType_Lookup(&PyLong_Type, id<"__repr__">());
+    PyObject* int_repr = compat::type_lookup(&PyLong_Type, id<"__repr__">());
     return c_function(id_, "builtins", "id") && c_function(isinstance, "builtins", "isinstance") &&
            standard_function(f, r.make_iterencode,
                              {PyExc_ValueError, object(PyDict_Type), object(PyFloat_Type), id_, object(PyLong_Type),

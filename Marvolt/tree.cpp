@@ -38,7 +38,7 @@ bool datetime_ready = false;
 bool converts_as_controller(PyObject* self) {
     PyTypeObject* t = Py_TYPE(self);
     if (!datetime_ready || t->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject* found = _PyType_Lookup(t, id<"CUF_utf8">());
+    PyObject* found = compat::type_lookup(t, id<"CUF_utf8">());
     if (!found || !is_own_method(found, OwnMethod::carrier_read)) return false;
     try {
         Ref bound = getattr<"CUF_utf8">(self);  // the instance's own entry, or the function bound to it
@@ -62,13 +62,18 @@ bool plain_key(PyObject* v, bool top = true) {
     return true;
 }
 
+// A date-time or a time of day without a time zone.
+bool no_time_zone(PyObject* v) {
+    return (PyDateTime_CheckExact(v) ? PyDateTime_DATE_GET_TZINFO(v) : PyDateTime_TIME_GET_TZINFO(v)) == Py_None;
+}
+
 // A column value that cleaning passes on unchanged and whose text form runs
 // no Python code: None, an exact bool, int or float, a date or a time span,
 // a date-time or a time of day without a time zone.
 bool plain_value(PyObject* v) {
     if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v)) return true;
     if (PyDate_CheckExact(v) || PyDelta_CheckExact(v)) return true;
-    return (PyDateTime_CheckExact(v) || PyTime_CheckExact(v)) && !_PyDateTime_HAS_TZINFO(v);
+    return (PyDateTime_CheckExact(v) || PyTime_CheckExact(v)) && no_time_zone(v);
 }
 
 // A list or tuple of one or more exact texts.

@@ -1,9 +1,11 @@
-// Where the interpreter versions the package builds for differ, in one place.
+// Where the interpreter versions the package builds for differ, and where the
+// package leans on the interpreter's private C API, in one place.
 //
 // The modules are built for CPython 3.10 and 3.11 (and compile for later
 // versions); everything outside this header uses only C API that all of them
-// share.  Each function here is the one operation, spelled as the version at
-// hand spells it.
+// share, and none of the interpreter's private functions (names that begin
+// with an underscore) or layouts it does not document.  Each function here is
+// the one operation, spelled as the version at hand spells it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -117,6 +119,38 @@ inline const void* multibyte_codec_table(PyObject* codec) noexcept {
     };
     return reinterpret_cast<MultibyteCodecObject*>(codec)->codec;
 }
+
+// `name` in the namespaces of `type` and its bases along the method
+// resolution order, without running any code: a borrowed reference, or
+// nullptr when none has it (no exception is set).
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept { return _PyType_Lookup(type, name); }
+
+// A text written piece by piece into one buffer that grows as needed, as the
+// interpreter builds its own texts (str.join, json's encoder): no list of
+// pieces, no copy at the end when the buffer fits.
+class TextWriter {
+public:
+    TextWriter() noexcept {
+        _PyUnicodeWriter_Init(&w_);
+        w_.overallocate = 1;
+    }
+    ~TextWriter() { _PyUnicodeWriter_Dealloc(&w_); }
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    // Each returns 0, or -1 with an exception set.
+    int ascii(const char* s, Py_ssize_t n) noexcept { return _PyUnicodeWriter_WriteASCIIString(&w_, s, n); }
+    int str(PyObject* s) noexcept { return _PyUnicodeWriter_WriteStr(&w_, s); }
+    int part(PyObject* s, Py_ssize_t start, Py_ssize_t end) noexcept {
+        return _PyUnicodeWriter_WriteSubstring(&w_, s, start, end);
+    }
+    // The text written, a new reference; nullptr with an exception set.
+    // The writer is empty after.
+    PyObject* finish() noexcept { return _PyUnicodeWriter_Finish(&w_); }
+
+private:
+    _PyUnicodeWriter w_;
+};
 
 // Code objects carry a qualified name (co_qualname) from 3.11 on.
 inline constexpr bool code_has_qualname = PY_VERSION_HEX >= 0x030B0000;
