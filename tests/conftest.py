@@ -14,6 +14,7 @@ Fixtures:
   sshd       (session)  the SSH server: host, port, user, password, key_file (RSA, no passphrase),
                         key_file_pw (RSA, protected by key_passphrase), key_passphrase
   services   (session)  the tools/services.py module
+  raw        (function) a plain autocommit PyMySQL connection to the test's own database
   ctl        (function) a CLASS_Tessulk connected to the test's own database (`db`), closed afterwards
   renderer   (function) a CLASS_Marvolt connected to the test's own database, closed afterwards
   query_log  (function) query_log(conn): the statements a PyMySQL connection sent while the test ran,
@@ -30,6 +31,7 @@ import sys
 import uuid
 from pathlib import Path
 
+import pymysql
 import pytest
 
 from helpers import connected
@@ -193,6 +195,14 @@ def query_log(mariadb):
         cur.execute("SET GLOBAL general_log = 0")
         cur.execute("TRUNCATE TABLE mysql.general_log")
     root.close()
+
+
+@pytest.fixture
+def raw(db):
+    """A plain autocommit client connection to the test's database, for making and inspecting tables."""
+    conn = pymysql.connect(**db, autocommit=True)
+    yield conn
+    conn.close()
 
 
 @pytest.fixture

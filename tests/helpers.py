@@ -10,6 +10,12 @@ def dumped(data):
     return json.dumps(data, ensure_ascii=False, indent=4)
 
 
+def carrier(text):
+    """The Big5 carrier form of `text` (characters Big5 lacks as "?"), in which the controller's and
+    the mapper's converted statements carry it to the server."""
+    return text.encode("big5", "replace").decode("latin-1")
+
+
 def connected(controller, db):
     """`controller` (a CLASS_Tessulk or a subclass) connected to the database that `db` names."""
     conn = controller.CUF_OpenConnection(db["host"], db["port"], db["database"], db["user"], db["password"])

@@ -11,25 +11,13 @@ import re
 import pymysql
 import pytest
 
-from helpers import fetch
+from helpers import carrier, fetch
 
 from Brevanto.Felsprit import CLASS_Felsprit
 from Brevanto.Quillast import CLASS_Quillast
 from Brevanto.Tessulk import ENUM_FIELD_TYPE, STRU_DEF_Fields
 
 NO_BACKSLASH_ESCAPES = "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"
-
-
-def carrier(text):
-    """The Big5 carrier form in which the controller's statements carry a text."""
-    return text.encode("big5", "replace").decode("latin-1")
-
-
-@pytest.fixture
-def raw(db):
-    conn = pymysql.connect(**db, autocommit=True)
-    yield conn
-    conn.close()
 
 
 @pytest.fixture

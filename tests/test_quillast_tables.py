@@ -4,7 +4,7 @@ text and names reach the server, and what a failing row leaves behind."""
 import pymysql
 import pytest
 
-from helpers import RecordingCursor
+from helpers import RecordingCursor, carrier
 
 from Brevanto.Quillast import CLASS_Quillast
 
@@ -35,10 +35,6 @@ def stored(conn, table, order="id"):
     with conn.cursor(pymysql.cursors.DictCursor) as cur:
         cur.execute("SELECT * FROM `%s` ORDER BY %s" % (table.replace("`", "``"), order))
         return list(cur.fetchall())
-
-
-def carrier(text):
-    return text.encode("big5", "replace").decode("latin-1")
 
 
 @pytest.mark.parametrize("sample, expected", [

@@ -3,7 +3,7 @@
 import pymysql
 import pytest
 
-from helpers import fetch
+from helpers import carrier, fetch
 
 from Brevanto.Tessulk import (CLASS_Tessulk, ENUM_FIELD_TYPE, ENUM_INDEX_TYPE, ENUM_TABLE_TYPE,
                               STRU_DEF_Fields, STRU_DEF_Index)
@@ -35,13 +35,6 @@ CREATE_ITEMS = (
 )
 
 SIMPLE = [F("id", FT.cE_FLDTP_INT, mB_PrimaryKey=True, mB_Nullable=False), F("v", FT.cE_FLDTP_INT)]
-
-
-@pytest.fixture
-def raw(db):
-    conn = pymysql.connect(**db, autocommit=True)
-    yield conn
-    conn.close()
 
 
 def tables(raw):
@@ -123,11 +116,6 @@ def test_bad_record_raises_before_anything_is_sent(ctl, raw, capsys):
 
 # 許 功 蓋 carry a backslash as their second Big5 byte, 亡 a back-quote, 于 an underscore.
 ODD_TEXTS = ["it's", "back\\slash\\", "許功蓋", "功'", "亡`", "50%_于"]
-
-
-def carrier(text):
-    """The Big5 carrier form in which the controller's statements reach the server."""
-    return text.encode("big5", "replace").decode("latin-1")
 
 
 @pytest.mark.parametrize("odd", ODD_TEXTS)

@@ -1,22 +1,10 @@
 """Table probes (find, drop, list) on a real server."""
 
-import pymysql
 import pytest
 
+from helpers import carrier
+
 from Brevanto.Tessulk import CLASS_Tessulk, STRU_DEF_Index
-
-
-def carrier(name):
-    """The Big5 carrier form in which the controller's statements name a table on the server."""
-    return name.encode("big5", "replace").decode("latin-1")
-
-
-@pytest.fixture
-def raw(db):
-    """A plain client connection to the test's database, for making and inspecting tables."""
-    conn = pymysql.connect(**db, autocommit=True)
-    yield conn
-    conn.close()
 
 
 def make_table(raw, server_name):
