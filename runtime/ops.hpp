@@ -151,6 +151,8 @@ inline bool rich(PyObject* a, PyObject* b, int op) { return truthy(check(PyObjec
 
 inline bool eq(PyObject* a, PyObject* b) {
     if (b == Py_None && detail::plain_equality_with_none(a)) return a == Py_None;
+    // Two exact texts compare by their characters: no __eq__ of theirs can run.
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a == b || PyUnicode_Compare(a, b) == 0;
     return detail::rich(a, b, Py_EQ);
 }
 inline bool ne(PyObject* a, PyObject* b) {
