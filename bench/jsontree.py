@@ -230,7 +230,7 @@ def benchmarks(stack):
         return None if mine == theirs else "the trees stored differ"
     # The export goes first, while the server holds only the one tree it reads.
     return [
-        Benchmark("JSON export, 2k objects", check=same_result, show_cpu=True,
+        Benchmark("JSON export, 2k objects", check=same_result, show_cpu=True, min_runs=5, budget=90,
                   ours=Contestant("CUF_mysql_to_json", lambda: ours_reader.CUF_mysql_to_json(ROOT)),
                   others=[Contestant("plain Python", lambda: plain_reader.restore_table(ROOT))],
                   floor=Contestant("PyMySQL alone", lambda: replay(reader_conn, export_calls))),
