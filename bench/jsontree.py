@@ -1,26 +1,34 @@
 """JSON documents as table trees: import of 2,000 objects (each with a nested object and a list of
-five numbers) and export back to data, against a plain-Python mapper sending the same statements."""
+five numbers) and export back to data, against a plain-Python mapper sending the same statements.
+Both jobs wait on the server most of the time, so the client's work is measured too: its CPU time,
+and the instructions it takes for 300 objects, counted by valgrind's callgrind in a process of its
+own (`jsontree.py count WHO` is that process), which neither the machine's load nor the waits move."""
 
 from __future__ import annotations
 
 import base64
+import contextlib
 import json
 import os
+import re
+import shutil
+import subprocess
+import sys
 
 import pymysql
 
 import plain
-from common import admin_connection, brevanto, connect, scratch_database
+from common import Skip, admin_connection, brevanto, connect, scratch_database
 from timing import Benchmark, Contestant, same_result
 
 OBJECTS = 2_000
 ROOT = "bench_doc"
 
 
-def document() -> str:
+def document(objects: int = OBJECTS) -> str:
     return json.dumps([{"id": i, "name": "item %d" % i, "price": i * 0.5, "active": i % 2 == 0,
                         "detail": {"color": "red" if i % 3 else "blue", "size": i % 5},
-                        "values": [i, i + 1, i + 2, i + 3, i + 4]} for i in range(OBJECTS)])
+                        "values": [i, i + 1, i + 2, i + 3, i + 4]} for i in range(objects)])
 
 
 class PlainMapper:
@@ -199,6 +207,71 @@ class FreshDatabase:
         self.conn.select_db(self.current)
 
 
+# ---- instructions: the client's own work, counted --------------------------------------------------
+
+COUNTED_OBJECTS = 300
+COUNTED = ("none", "export Brevanto", "export plain Python", "export PyMySQL alone",
+           "import Brevanto", "import plain Python", "import PyMySQL alone")
+
+
+def count(who: str) -> None:
+    """The work of every counted process (a tree to read, the calls to replay), then the job `who`
+    names; "none" does the work alone, and its count is taken from every other's."""
+    Quillast = brevanto("Quillast")
+    text = document(COUNTED_OBJECTS)
+    with contextlib.ExitStack() as stack:
+        admin = admin_connection(stack)
+        tree = stack.enter_context(connect(scratch_database(stack, admin), cursorclass=pymysql.cursors.Cursor))
+        Quillast.CLASS_Quillast(tree).CUF_jsonContent_to_mysql(ROOT, text)
+        export_calls = recorded(tree, lambda c: PlainMapper(c).restore_table(ROOT))
+        recording = stack.enter_context(connect(scratch_database(stack, admin), cursorclass=pymysql.cursors.Cursor))
+        import_calls = recorded(recording, lambda c: PlainMapper(c).import_text(ROOT, text))
+        target = stack.enter_context(connect(scratch_database(stack, admin), cursorclass=pymysql.cursors.Cursor))
+        jobs = {
+            "none": lambda: None,
+            "export Brevanto": lambda: Quillast.CLASS_Quillast(tree).CUF_mysql_to_json(ROOT),
+            "export plain Python": lambda: PlainMapper(tree).restore_table(ROOT),
+            "export PyMySQL alone": lambda: replay(tree, export_calls),
+            "import Brevanto": lambda: Quillast.CLASS_Quillast(target).CUF_jsonContent_to_mysql(ROOT, text),
+            "import plain Python": lambda: PlainMapper(target).import_text(ROOT, text),
+            "import PyMySQL alone": lambda: replay(target, import_calls),
+        }
+        jobs[who]()
+        target.commit()
+
+
+class Counter:
+    """The instructions of each counted job: the count of its process less that of "none"."""
+
+    def __init__(self):
+        if not shutil.which("valgrind"):
+            raise Skip("no valgrind to count instructions with (Debian's package valgrind)")
+        self.none = None
+
+    @staticmethod
+    def process(who: str) -> int:
+        res = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+                              __file__, "count", who], capture_output=True, text=True, timeout=600)
+        found = re.search(r"I\s+refs:\s+([\d,]+)", res.stderr)
+        if res.returncode != 0 or not found:
+            raise RuntimeError("counting %r failed: %s" % (who, res.stderr[-500:]))
+        return int(found.group(1).replace(",", ""))
+
+    def __call__(self, who: str) -> int:
+        if self.none is None:
+            self.none = self.process("none")
+        return self.process(who) - self.none
+
+
+def counted_benchmark(counter: Counter, job: str) -> Benchmark:
+    def contestant(label: str, who: str) -> Contestant:
+        return Contestant(label, lambda: counter("%s %s" % (job, who)))
+    return Benchmark("JSON %s, %d objects, client instructions" % (job, COUNTED_OBJECTS), measure="instructions",
+                     warmup=False, min_runs=1, max_runs=1,
+                     ours=contestant("Brevanto", "Brevanto"), others=[contestant("plain Python", "plain Python")],
+                     floor=contestant("PyMySQL alone", "PyMySQL alone"))
+
+
 def benchmarks(stack):
     Quillast = brevanto("Quillast")
     admin = admin_connection(stack)
@@ -228,6 +301,11 @@ def benchmarks(stack):
         ours_in.commit()
         plain_in.commit()
         return None if mine == theirs else "the trees stored differ"
+    try:
+        counter = Counter()
+        counted = [counted_benchmark(counter, "export"), counted_benchmark(counter, "import")]
+    except Skip:
+        counted = []
     # The export goes first, while the server holds only the one tree it reads.
     return [
         Benchmark("JSON export, 2k objects", check=same_result, show_cpu=True, min_runs=5, budget=90,
@@ -241,4 +319,9 @@ def benchmarks(stack):
                   others=[Contestant("plain Python", lambda: plain_mapper.import_text(ROOT, text),
                                      plain_fresh)],
                   floor=Contestant("PyMySQL alone", lambda: replay(floor_in, import_calls), floor_fresh)),
+        *counted,
     ]
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["count"] and sys.argv[2] in COUNTED:
+    count(sys.argv[2])

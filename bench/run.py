@@ -20,9 +20,9 @@ from timing import run_benchmark, table
 
 TOPICS = ["flat", "hierarchy", "jsontree", "big5", "calls", "tunnel"]
 
-# The whole run, servers' start-up excluded, stays well under ten minutes: past this many seconds
-# each remaining benchmark runs a single round.
-TIME_LIMIT = 420.0
+# The whole run, servers' start-up excluded, stays under ten minutes: past this many seconds each
+# remaining benchmark runs a single round.
+TIME_LIMIT = 540.0
 
 
 def run_topic(topic: str, deadline: float) -> tuple:

@@ -5,7 +5,7 @@ A benchmark pits Brevanto's way of doing a job against one or more other ways of
 round runs every contestant once, in the same order (A B A B ...), so that whatever the machine is
 doing at the moment hits them alike. Each timed call is preceded by an untimed `prepare` when the
 contestant needs one (a fresh database, say). The table shows medians. A benchmark may compare
-another measure than time (peak memory): its runs then report the amount themselves.
+another measure than time (peak memory, instructions): its runs then report the amount themselves.
 """
 
 from __future__ import annotations
@@ -79,8 +79,8 @@ class Benchmark:
     # With show_cpu: the same job's client library calls alone, no work of either side around them;
     # its CPU time against each baseline's is the lowest ratio any way of doing the job could reach.
     floor: Optional[Contestant] = None
-    # What is compared: "time", or "peak memory" (each run returns the job's peak in bytes, which it
-    # measures itself, in a process of its own)
+    # What is compared: "time", or "peak memory" or "instructions" (each run returns the job's peak
+    # in bytes, or the instructions it took, which it measures itself, in a process of its own)
     measure: str = "time"
     notes: list = field(default_factory=list)
 
@@ -141,11 +141,18 @@ def fmt_bytes(b: float) -> str:
     return "%.1f MB" % (b / 1e6)
 
 
+def fmt_count(n: float) -> str:
+    return "%.1f M" % (n / 1e6)
+
+
+FORMATS = {"time": fmt_seconds, "peak memory": fmt_bytes, "instructions": fmt_count}
+
+
 def table(benches: list) -> str:
     """One line per pair (Brevanto, baseline); the ratio is Brevanto's median over the baseline's,
-    so below 1 means Brevanto is faster (or, for memory, takes less). A benchmark that shows CPU
-    time adds the same lines for the client's CPU time, and its floor's line: the client library's
-    share, which no way of doing the job goes below."""
+    so below 1 means Brevanto is faster (or takes less). A benchmark with a floor adds the floor's
+    line: the client library's share of the job, which no way of doing it goes below. A benchmark
+    that shows CPU time adds the same lines for the client's CPU time."""
     head = ("benchmark", OURS + " median", "baseline median", "ratio", "runs")
     rows = []
 
@@ -153,9 +160,12 @@ def table(benches: list) -> str:
         rows.append((name, fmt(ours), fmt(other), "%.2f" % (ours / other), str(runs)))
     for b in benches:
         runs = len(b.ours.times)
-        fmt = fmt_seconds if b.measure == "time" else fmt_bytes
+        fmt = FORMATS[b.measure]
         for other in b.others:
             row("%s (vs %s)" % (b.name, other.label), b.ours.median, other.median, runs, fmt)
+            if b.floor is not None and b.measure != "time":
+                row("%s, floor: %s (vs %s)" % (b.name, b.floor.label, other.label), b.floor.median,
+                    other.median, runs, fmt)
         if not b.show_cpu:
             continue
         for other in b.others:

@@ -71,6 +71,17 @@ def test_a_memory_benchmark_compares_the_amounts_its_runs_report():
                                                                "0.25", "2"]
 
 
+def test_a_counted_benchmark_shows_its_floor():
+    bench = timing.Benchmark("work", measure="instructions", warmup=False, min_runs=1, max_runs=1,
+                             ours=timing.Contestant("A", lambda: 90e6),
+                             others=[timing.Contestant("B", lambda: 100e6)],
+                             floor=timing.Contestant("F", lambda: 80e6))
+    timing.run_benchmark(bench, deadline=time.monotonic() + 60)
+    assert [line.split() for line in timing.table([bench]).splitlines()[2:]] == [
+        ["work", "(vs", "B)", "90.0", "M", "100.0", "M", "0.90", "1"],
+        ["work,", "floor:", "F", "(vs", "B)", "80.0", "M", "100.0", "M", "0.80", "1"]]
+
+
 def test_run_prints_the_table_and_skips_topics_without_their_server():
     env = {k: v for k, v in os.environ.items() if not k.startswith("BREVANTO_")}
     res = subprocess.run([sys.executable, str(BENCH / "run.py"), "big5", "calls", "flat", "tunnel"],

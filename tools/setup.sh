@@ -28,6 +28,8 @@ PACKAGES=(
     python3-exceptiongroup python3-tomli
     # servers for the tests, the demo and the benchmarks (tools/services.py)
     mariadb-server mariadb-client openssh-server openssh-client passwd
+    # the benchmarks' count of the client's instructions (bench/jsontree.py)
+    valgrind
 )
 
 missing=()
