@@ -9,10 +9,12 @@ namespace quillast {
 
 using namespace bv;
 
-Ref dict_cursor(Frame f, PyObject* self) {
+Ref dict_cursor_on(Frame f, PyObject* conn) {
     Ref cursor_class = getattr<"DictCursor">(getattr<"cursors">(f.global<"pymysql">()));
-    return method<"cursor">(getattr<"CVobj_ZConn">(self), cursor_class);
+    return method<"cursor">(conn, cursor_class);
 }
+
+Ref dict_cursor(Frame f, PyObject* self) { return dict_cursor_on(f, getattr<"CVobj_ZConn">(self)); }
 
 namespace {
 

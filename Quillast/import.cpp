@@ -121,8 +121,7 @@ void Import::note(PyObject* owner, PyObject* conn, PyObject* cursor, PyObject* t
 // failed import left uncommitted are rolled back first; the DROP would commit
 // them, with markers of tables that are then gone.
 bool ready_to_drop(Frame f, PyObject* conn) {
-    Ref cursor_class = getattr<"DictCursor">(getattr<"cursors">(f.global<"pymysql">()));
-    Ref cursor = method<"cursor">(conn, cursor_class);
+    Ref cursor = dict_cursor_on(f, conn);
     exchange<"execute">(cursor, text<"SELECT @@session.sql_notes AS notes">());
     if (!eq(getitem<"notes">(exchange<"fetchone">(cursor)), integer<1>())) return false;
     exchange<"rollback">(conn);

@@ -113,6 +113,9 @@ bool lies_below(PyObject* name, PyObject* parent);
 // (dictionaries) name.
 Ref marked_tables(const bv::Conversion& conv, PyObject* parent, PyObject* rows);
 
+// conn.cursor(pymysql.cursors.DictCursor)
+Ref dict_cursor_on(Frame f, PyObject* conn);
+
 // self.CVobj_ZConn.cursor(pymysql.cursors.DictCursor)
 Ref dict_cursor(Frame f, PyObject* self);
 

@@ -71,6 +71,9 @@ std::size_t left_above(std::uintptr_t detail::ThreadState::*floor) noexcept {
     return sp > t.*floor ? sp - t.*floor : 0;
 }
 
+// Bytes of stack left above the reserve; SIZE_MAX where the bounds are unknown.
+std::size_t room() noexcept { return left_above(&detail::ThreadState::stack_limit); }
+
 // ---- what an exchange with the server takes ---------------------------------
 
 // The stack a call of the client library takes for one exchange, from the
@@ -92,7 +95,7 @@ constexpr std::size_t kDecodeLevel = 512;
 // How many levels of json's recursion fit the stack left, or -1 when the
 // recursion limit ends that recursion before the stack could run out.
 long affordable_levels(std::size_t bytes_per_level) noexcept {
-    const std::size_t levels = left_above(&detail::ThreadState::stack_limit) / bytes_per_level;
+    const std::size_t levels = room() / bytes_per_level;
     const int headroom = std::max(compat::python_call_headroom(), compat::recursive_call_headroom());
     return headroom < 0 || static_cast<std::size_t>(headroom) <= levels ? -1 : static_cast<long>(levels);
 }
@@ -167,7 +170,7 @@ bool detail::stack_exhausted_first() noexcept {
     return stack_exhausted();
 }
 
-bool stack_room_for(std::size_t bytes) noexcept { return left_above(&detail::ThreadState::stack_limit) >= bytes; }
+bool stack_room_for(std::size_t bytes) noexcept { return room() >= bytes; }
 
 void set_recursion_error(const char* where) noexcept {
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
